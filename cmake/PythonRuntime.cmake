@@ -1,0 +1,77 @@
+# Finds a static Python 3.11 runtime and describes it as the interface target
+# python_runtime (include directory, the archive, the system libraries it needs).
+# The archive itself is also offered as python_runtime_archive so that the
+# executable can link it whole.
+
+find_package(Python3 3.11 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(FATAL_ERROR "pylaunch needs a Python 3.11 interpreter with a static runtime archive; none was found (choose one with -DPython3_EXECUTABLE=/path/to/python3.11)")
+endif()
+if(NOT Python3_VERSION_MAJOR EQUAL 3 OR NOT Python3_VERSION_MINOR EQUAL 11)
+  message(FATAL_ERROR "pylaunch needs a Python 3.11 runtime, but ${Python3_EXECUTABLE} is Python ${Python3_VERSION}")
+endif()
+
+execute_process(
+  COMMAND "${Python3_EXECUTABLE}" -I -c
+    "import sys, sysconfig as s; v = s.get_config_var; print(';'.join(str(v(k) or '') for k in ('LIBPL', 'LIBRARY', 'INCLUDEPY', 'LIBS', 'SYSLIBS', 'MODLIBS')) + ';' + s.get_paths()['stdlib'] + ';' + (v('DESTSHARED') or '') + ';' + sys.executable)"
+  OUTPUT_VARIABLE _py_vars
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _py_rc)
+if(NOT _py_rc EQUAL 0)
+  message(FATAL_ERROR "pylaunch could not ask ${Python3_EXECUTABLE} for its sysconfig")
+endif()
+list(GET _py_vars 0 _py_libpl)
+list(GET _py_vars 1 _py_library)
+list(GET _py_vars 2 PYLAUNCH_PYTHON_INCLUDE)
+list(GET _py_vars 3 _py_libs)
+list(GET _py_vars 4 _py_syslibs)
+list(GET _py_vars 5 _py_modlibs)
+list(GET _py_vars 6 PYLAUNCH_PYTHON_STDLIB)
+list(GET _py_vars 7 PYLAUNCH_PYTHON_DYNLOAD)
+# The interpreter itself, not a wrapper script that may stand in its place.
+list(GET _py_vars 8 PYLAUNCH_PYTHON)
+
+set(PYLAUNCH_PYTHON_ARCHIVE "${_py_libpl}/${_py_library}")
+if(NOT _py_library MATCHES "\\.a$" OR NOT EXISTS "${PYLAUNCH_PYTHON_ARCHIVE}")
+  message(FATAL_ERROR "pylaunch needs a static runtime archive, but ${Python3_EXECUTABLE} has none (looked for ${PYLAUNCH_PYTHON_ARCHIVE})")
+endif()
+
+# Only the libraries themselves are taken from the runtime's link line: its -L
+# and -Wl,-rpath entries point into the build machine and must not reach the
+# executable.
+separate_arguments(_py_flags UNIX_COMMAND "${_py_libs} ${_py_syslibs} ${_py_modlibs}")
+set(PYLAUNCH_PYTHON_SYSLIBS "")
+foreach(_flag IN LISTS _py_flags)
+  if(_flag MATCHES "^-l." OR _flag STREQUAL "-pthread")
+    list(APPEND PYLAUNCH_PYTHON_SYSLIBS "${_flag}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES PYLAUNCH_PYTHON_SYSLIBS)
+
+# A runtime archive built without position-independent code cannot go into a
+# position-independent executable; find out by linking it whole once.
+set(_probe_dir "${CMAKE_BINARY_DIR}/pie-probe")
+file(WRITE "${_probe_dir}/probe.c" "int main(void) { return 0; }\n")
+execute_process(
+  COMMAND "${CMAKE_C_COMPILER}" -pie -fPIE "${_probe_dir}/probe.c" -o "${_probe_dir}/probe"
+          -Wl,--whole-archive "${PYLAUNCH_PYTHON_ARCHIVE}" -Wl,--no-whole-archive
+          ${PYLAUNCH_PYTHON_SYSLIBS}
+  RESULT_VARIABLE _pie_rc OUTPUT_QUIET ERROR_QUIET)
+if(_pie_rc EQUAL 0)
+  set(PYLAUNCH_PIE ON)
+  set(_pie_option -pie)
+else()
+  set(PYLAUNCH_PIE OFF)
+  set(_pie_option -no-pie)
+endif()
+file(REMOVE_RECURSE "${_probe_dir}")
+
+message(STATUS "Python runtime: ${Python3_EXECUTABLE} (${Python3_VERSION}), archive ${PYLAUNCH_PYTHON_ARCHIVE}, position-independent: ${PYLAUNCH_PIE}, system libraries: ${PYLAUNCH_PYTHON_SYSLIBS}")
+
+add_library(python_runtime_archive STATIC IMPORTED GLOBAL)
+set_target_properties(python_runtime_archive PROPERTIES IMPORTED_LOCATION "${PYLAUNCH_PYTHON_ARCHIVE}")
+
+add_library(python_runtime INTERFACE)
+target_include_directories(python_runtime SYSTEM INTERFACE "${PYLAUNCH_PYTHON_INCLUDE}")
+target_link_libraries(python_runtime INTERFACE ${PYLAUNCH_PYTHON_SYSLIBS})
+target_link_options(python_runtime INTERFACE ${_pie_option})

@@ -1,0 +1,17 @@
+// The launcher's shared helpers and its installation layout routines.
+#pragma once
+
+// argv[0] exactly as the process received it (not a copy); main sets it
+// before any layout routine runs, and null stands for an empty argument list.
+extern const char *InvocationName;
+
+// Writes "Fatal error: <message>" and a newline to stderr; returns -1, the
+// launch status of a failure, so that callers can pass it straight on.
+int FatalError(const char *message);
+
+// Each routine returns a new string from the runtime's raw allocator, which
+// the caller releases with PyMem_RawFree, or null after it has reported its
+// own failure through FatalError.
+char *ResolveExecutablePath();
+char *ComputeLibDir(const char *executable_path);
+char *ComputeSysPath(const char *lib_dir);
