@@ -1,0 +1,275 @@
+// The built launcher, copied into temporary installations and run with exact
+// argument vectors and environments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// A startup module that reports what the runtime was started with, one
+// key=value line each, with every argument as the hex of its original bytes.
+const char kReporter[] = R"(import os, sys
+def init():
+    pass
+def run():
+    print("argv=" + " ".join(os.fsencode(a).hex() for a in sys.argv))
+    print("path=" + repr(sys.path))
+    print("executable=" + sys.executable)
+    print("prefix=%r exec_prefix=%r" % (sys.prefix, sys.exec_prefix))
+    print("startup=" + __file__)
+    print("site=%s optimize=%d dont_write_bytecode=%d" % ("site" in sys.modules, sys.flags.optimize, sys.flags.dont_write_bytecode))
+)";
+
+std::string Hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string Line(const std::string &out, const std::string &key) {
+  size_t start = out.find(key + "=");
+  if (start == std::string::npos) return "<no " + key + " line>";
+  start += key.size() + 1;
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+#define EXPECT_RUN(result, expected_status, expected_out, expected_err)                      \
+  do {                                                                                     \
+    EXPECT_EQ((result).status, expected_status) << (result).command << "\nstderr: " << (result).err; \
+    EXPECT_EQ((result).out, expected_out) << (result).command;                              \
+    EXPECT_EQ((result).err, expected_err) << (result).command;                              \
+  } while (0)
+
+class LaunchTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = MakeTempDir();
+    RunResult copy = RunProgram("/bin/cp", {"cp", "-R", PYLAUNCH_STDLIB "/encodings", shared_ + "/encodings"}, {});
+    ASSERT_EQ(copy.status, 0) << copy.command << copy.err;
+  }
+  static void TearDownTestSuite() { RemoveTree(shared_); }
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override {
+    if (!HasFailure()) RemoveTree(dir_);
+    else fprintf(stderr, "installation kept in %s\n", dir_.c_str());
+  }
+
+  // Makes DIR/NAME, a copy of the launcher, and DIR/lib, holding the
+  // runtime's encodings package unless asked not to; returns DIR/NAME.
+  std::string Install(const std::string &dir, const std::string &name = "tool", bool encodings = true) {
+    MakeDirs(dir + "/lib");
+    CopyFile(PYLAUNCH_EXECUTABLE, dir + "/" + name, 0755);
+    if (encodings) Symlink(shared_ + "/encodings", dir + "/lib/encodings");
+    return dir + "/" + name;
+  }
+
+  // Writes ARCHIVE holding the given (name, contents) files, through the
+  // runtime's zipfile; deflate also compresses them.
+  void Zip(const std::string &archive, const std::vector<std::pair<std::string, std::string>> &files,
+           bool deflate = false) {
+    std::string staging = MakeTempDir();
+    for (const auto &[name, contents] : files) {
+      size_t slash = name.rfind('/');
+      if (slash != std::string::npos) MakeDirs(staging + "/" + name.substr(0, slash));
+      WriteFile(staging + "/" + name, contents);
+    }
+    std::vector<std::string> argv = {"python3.11", PYLAUNCH_MKZIP, archive};
+    if (deflate) argv.push_back("--deflate");
+    argv.push_back(staging);
+    RunResult made = RunProgram(PYLAUNCH_PYTHON, argv, {});
+    RemoveTree(staging);
+    ASSERT_EQ(made.status, 0) << made.command << made.err;
+  }
+
+  static std::string shared_;
+  std::string dir_;
+};
+std::string LaunchTest::shared_;
+
+TEST_F(LaunchTest, TypicalStartThroughPath) {
+  std::string app = dir_ + "/opt/app";
+  std::string exe = Install(app);
+  Zip(app + "/lib/app.zip", {{"__startup__.py", kReporter}});
+  WriteFile(app + "/lib/library.dat", "app.zip");
+
+  RunResult r = RunProgram(exe, {"tool", "--verbose"}, {"PATH=/nonexistent:" + app}, {.cwd = "/"});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Line(r.out, "argv"), Hex("tool") + " " + Hex("--verbose"));
+  EXPECT_EQ(Line(r.out, "path"), "['" + app + "/lib/app.zip', '" + app + "/lib']");
+  EXPECT_EQ(Line(r.out, "executable"), exe);
+  EXPECT_EQ(Line(r.out, "prefix"), "'' exec_prefix=''");
+  EXPECT_EQ(Line(r.out, "startup"), app + "/lib/app.zip/__startup__.py");
+  EXPECT_EQ(Line(r.out, "site"), "False optimize=0 dont_write_bytecode=0");
+}
+
+TEST_F(LaunchTest, FindsTheInstallationUnderEveryWayOfStarting) {
+  std::string app = dir_ + "/opt/app";
+  std::string exe = Install(app);
+  WriteFile(app + "/lib/__startup__.py", kReporter);
+  MakeDirs(dir_ + "/bin");
+  Symlink(exe, dir_ + "/bin/linked");
+  Symlink("../opt/app/tool", dir_ + "/bin/relative-link");
+  struct Case {
+    std::string argv0, path, cwd;
+  } cases[] = {
+      {"linked", "PATH=" + dir_ + "/bin", "/"},
+      {dir_ + "/bin/relative-link", "PATH=/nonexistent", "/"},
+      {"./tool", "PATH=/nonexistent", app},
+      {"../tool", "HOME=/", app + "/lib"},  // no PATH at all: not searched
+      {"tool", "PATH=.:/usr/bin", app},
+      {"tool", "PATH=:" + app, "/"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = RunProgram(exe, {c.argv0}, {c.path}, {.cwd = c.cwd});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(Line(r.out, "path"), "['" + app + "/lib']") << r.command;
+    EXPECT_EQ(Line(r.out, "argv"), Hex(c.argv0)) << r.command;
+    EXPECT_EQ(Line(r.out, "executable"), exe) << r.command;
+  }
+}
+
+TEST_F(LaunchTest, ArchiveShadowsTheDirectory) {
+  std::string exe = Install(dir_);
+  Zip(dir_ + "/lib/app.zip", {{"__startup__.py", "import which\ndef init(): pass\ndef run(): print(which.where)\n"},
+                              {"which.py", "where = 'archive'\n"}});
+  WriteFile(dir_ + "/lib/which.py", "where = 'directory'\n");
+  WriteFile(dir_ + "/lib/library.dat", "app.zip");
+  EXPECT_RUN(RunProgram(exe, {exe}, {}), 0, "archive\n", "");
+}
+
+TEST_F(LaunchTest, LayoutFailuresPrintOneLine) {
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py", kReporter);
+  MakeDirs(dir_ + "/other/tool");
+  MakeDirs(dir_ + "/plain");
+  WriteFile(dir_ + "/plain/tool", "", 0644);
+  struct Case {
+    std::vector<std::string> argv, env;
+    std::string err;
+  } cases[] = {
+      {{"tool"}, {}, "Fatal error: PATH environment variable not defined!\n"},
+      {{"tool"}, {"PATH=/nonexistent:" + dir_ + "/other:" + dir_ + "/plain"},
+       "Fatal error: Unable to locate executable on PATH!\n"},
+      {{""}, {"PATH=" + dir_}, "Fatal error: Unable to locate executable on PATH!\n"},
+      {{"sub/missing"}, {"PATH=" + dir_}, "Fatal error: Unable to determine absolute path for executable!\n"},
+  };
+  for (const auto &c : cases) EXPECT_RUN(RunProgram(exe, c.argv, c.env, {.cwd = dir_}), 255, "", c.err);
+
+  // With no argument vector at all the kernel may hand over an empty name
+  // instead; either way the launcher reports one line and stops.
+  RunResult r = RunProgram(exe, {}, {"PATH=" + dir_});
+  EXPECT_EQ(r.status, 255) << r.command;
+  EXPECT_TRUE(r.err == "Fatal error: Unable to determine invocation name!\n" ||
+              r.err == "Fatal error: Unable to locate executable on PATH!\n")
+      << r.command << "\n" << r.err;
+}
+
+TEST_F(LaunchTest, StartupOutcomes) {
+  // Lookups of init and run go through the module's __getattr__, so the
+  // output shows which were asked for.
+  const std::string lookups =
+      "import sys\n"
+      "def __getattr__(name):\n"
+      "    print('lookup', name, flush=True)\n"
+      "    if name in handlers: return handlers[name]\n"
+      "    raise AttributeError(name)\n";
+  struct Case {
+    const char *title;
+    std::string handlers;
+    int status;
+    std::string out;
+    std::string err_contains;
+  } cases[] = {
+      {"no init", "handlers = {}", 255, "lookup init\n", "AttributeError: init"},
+      {"no run", "handlers = {'init': lambda: None}", 255, "lookup init\nlookup run\n", "AttributeError: run"},
+      {"init raises", "def boom(): raise ValueError('bad init')\nhandlers = {'init': boom, 'run': print}", 255,
+       "lookup init\n", "ValueError: bad init"},
+      {"run returns 7", "handlers = {'init': lambda: 1, 'run': lambda: 7}", 0, "lookup init\nlookup run\n", ""},
+      {"run exits 3",
+       "import atexit\natexit.register(print, 'atexit ran')\n"
+       "def leave(): raise SystemExit(3)\nhandlers = {'init': lambda: None, 'run': leave}",
+       3, "lookup init\nlookup run\natexit ran\n", ""},
+      {"exit without code", "def leave(): sys.exit()\nhandlers = {'init': lambda: None, 'run': leave}", 0,
+       "lookup init\nlookup run\n", ""},
+      {"exit from init with text", "def leave(): sys.exit('goodbye')\nhandlers = {'init': leave}", 1,
+       "lookup init\n", "goodbye\n"},
+      {"interrupted", "def stop(): raise KeyboardInterrupt\nhandlers = {'init': lambda: None, 'run': stop}", 255,
+       "lookup init\nlookup run\n", "KeyboardInterrupt"},
+  };
+  std::string exe = Install(dir_);
+  for (const auto &c : cases) {
+    WriteFile(dir_ + "/lib/__startup__.py", lookups + c.handlers + "\n");
+    RunResult r = RunProgram(exe, {exe}, {});
+    EXPECT_EQ(r.status, c.status) << c.title << ": " << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.title;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << c.title << ": stderr was\n" << r.err;
+    if (c.err_contains.empty()) {
+      EXPECT_EQ(r.err, "") << c.title;
+    }
+  }
+}
+
+TEST_F(LaunchTest, MissingStartupModule) {
+  std::string exe = Install(dir_);
+  RunResult r = RunProgram(exe, {exe}, {});
+  EXPECT_EQ(r.status, 255) << r.command;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ModuleNotFoundError: No module named '__startup__'"), std::string::npos) << r.err;
+}
+
+TEST_F(LaunchTest, ArgumentsArriveUnchanged) {
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py", kReporter);
+  std::vector<std::string> argv = {"./tool", "", "two words", "caf\xc3\xa9", "\xff\xfe-raw", "-c", "--", "*"};
+  for (const char *locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+    RunResult r = RunProgram(exe, argv, {locale}, {.cwd = dir_});
+    std::string hex;
+    for (const auto &a : argv) hex += (hex.empty() ? "" : " ") + Hex(a);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(Line(r.out, "argv"), hex) << r.command;
+    EXPECT_EQ(Line(r.out, "path"), "['" + dir_ + "/lib']") << r.command;
+  }
+}
+
+TEST_F(LaunchTest, IgnoresTheRuntimesEnvironmentVariables) {
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py", kReporter);
+  MakeDirs(dir_ + "/elsewhere");
+  WriteFile(dir_ + "/elsewhere/__startup__.py", "raise SystemExit('wrong startup module')\n");
+  RunResult r = RunProgram(exe, {exe},
+                    {"PYTHONPATH=" + dir_ + "/elsewhere", "PYTHONHOME=" + dir_ + "/elsewhere", "PYTHONOPTIMIZE=2",
+                     "PYTHONDONTWRITEBYTECODE=1", "PYTHONSTARTUP=" + dir_ + "/elsewhere/__startup__.py",
+                     "PYTHONINSPECT=1", "PYTHONVERBOSE=1", "PYTHONUTF8=1", "PYTHONWARNINGS=error"});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Line(r.out, "path"), "['" + dir_ + "/lib']");
+  EXPECT_EQ(Line(r.out, "site"), "False optimize=0 dont_write_bytecode=0");
+}
+
+TEST_F(LaunchTest, InitialisationFailsWithoutEncodings) {
+  std::string exe = Install(dir_, "tool", false);
+  WriteFile(dir_ + "/lib/__startup__.py", kReporter);
+  RunResult r = RunProgram(exe, {exe}, {});
+  EXPECT_EQ(r.status, 1) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\nFatal Python error: init_fs_encoding: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nModuleNotFoundError: No module named 'encodings'\n"), std::string::npos) << r.err;
+}
+
+TEST_F(LaunchTest, LostOutputIsNotSuccess) {
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py", "def init(): pass\ndef run(): print('never seen')\n");
+  RunResult r = RunProgram(exe, {exe}, {}, {.stdout_path = "/dev/full"});
+  EXPECT_EQ(r.status, 120) << r.command << "\n" << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
+
+}  // namespace

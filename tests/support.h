@@ -1,0 +1,36 @@
+// Helpers shared by the tests: temporary trees and running a program with an
+// exact argument vector and environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+  std::string command;  // printable form of what was run, for failure messages
+};
+
+struct RunOptions {
+  std::string cwd;                  // empty: the current directory
+  std::string stdout_path;          // non-empty: stdout goes to this file instead
+  std::string stdin_data;           // fed to standard input
+  int timeout_seconds = 60;
+};
+
+// Runs file with exactly argv (argv[0] included, and possibly absent when argv
+// is empty) and exactly env, and collects its output.
+RunResult RunProgram(const std::string &file, const std::vector<std::string> &argv,
+              const std::vector<std::string> &env, const RunOptions &options = {});
+
+// A fresh directory below $TMPDIR (or /tmp), removed with RemoveTree.
+std::string MakeTempDir();
+void RemoveTree(const std::string &path);
+
+void MakeDirs(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes, int mode = 0644);
+std::string ReadFile(const std::string &path);
+void CopyFile(const std::string &from, const std::string &to, int mode);
+void Symlink(const std::string &target, const std::string &link);
+std::string RealPath(const std::string &path);
