@@ -13,7 +13,7 @@ endif()
 
 execute_process(
   COMMAND "${Python3_EXECUTABLE}" -I -c
-    "import sys, sysconfig as s; v = s.get_config_var; print(';'.join(str(v(k) or '') for k in ('LIBPL', 'LIBRARY', 'INCLUDEPY', 'LIBS', 'SYSLIBS', 'MODLIBS')) + ';' + s.get_paths()['stdlib'] + ';' + (v('DESTSHARED') or '') + ';' + sys.executable)"
+    "import sys, sysconfig as s; v = s.get_config_var; print(';'.join(str(v(k) or '') for k in ('LIBPL', 'LIBRARY', 'INCLUDEPY', 'LIBS', 'SYSLIBS', 'MODLIBS')) + ';' + s.get_paths()['stdlib'] + ';' + (v('DESTSHARED') or '') + ';' + sys.executable + ';' + str(int('zlib' in sys.builtin_module_names)))"
   OUTPUT_VARIABLE _py_vars
   OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE _py_rc)
@@ -30,6 +30,7 @@ list(GET _py_vars 6 PYLAUNCH_PYTHON_STDLIB)
 list(GET _py_vars 7 PYLAUNCH_PYTHON_DYNLOAD)
 # The interpreter itself, not a wrapper script that may stand in its place.
 list(GET _py_vars 8 PYLAUNCH_PYTHON)
+list(GET _py_vars 9 PYLAUNCH_PYTHON_ZLIB_BUILTIN)
 
 set(PYLAUNCH_PYTHON_ARCHIVE "${_py_libpl}/${_py_library}")
 if(NOT _py_library MATCHES "\\.a$" OR NOT EXISTS "${PYLAUNCH_PYTHON_ARCHIVE}")

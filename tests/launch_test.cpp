@@ -73,7 +73,7 @@ class LaunchTest : public testing::Test {
   // Writes ARCHIVE holding the given (name, contents) files, through the
   // runtime's zipfile; deflate also compresses them.
   void Zip(const std::string &archive, const std::vector<std::pair<std::string, std::string>> &files,
-           bool deflate = false) {
+           bool deflate = false, const std::string &extra_root = "") {
     std::string staging = MakeTempDir();
     for (const auto &[name, contents] : files) {
       size_t slash = name.rfind('/');
@@ -83,9 +83,20 @@ class LaunchTest : public testing::Test {
     std::vector<std::string> argv = {"python3.11", PYLAUNCH_MKZIP, archive};
     if (deflate) argv.push_back("--deflate");
     argv.push_back(staging);
+    if (!extra_root.empty()) argv.push_back(extra_root);
     RunResult made = RunProgram(PYLAUNCH_PYTHON, argv, {});
     RemoveTree(staging);
     ASSERT_EQ(made.status, 0) << made.command << made.err;
+  }
+
+  // Puts the runtime's whole standard library on the search path of the
+  // installation whose lib directory is lib: library.dat names a link to the
+  // library's directory, and lib links every extension module.
+  void AddStandardLibrary(const std::string &lib) {
+    Symlink(PYLAUNCH_STDLIB, lib + "/stdlib");
+    WriteFile(lib + "/library.dat", "stdlib");
+    RunResult linked = RunProgram("/bin/sh", {"sh", "-c", "ln -s \"$0\"/*.so \"$1\"", PYLAUNCH_DYNLOAD, lib}, {});
+    ASSERT_EQ(linked.status, 0) << linked.command << linked.err;
   }
 
   static std::string shared_;
@@ -270,6 +281,69 @@ TEST_F(LaunchTest, LostOutputIsNotSuccess) {
   RunResult r = RunProgram(exe, {exe}, {}, {.stdout_path = "/dev/full"});
   EXPECT_EQ(r.status, 120) << r.command << "\n" << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
+
+TEST_F(LaunchTest, ExtensionModulesBindToTheRuntimeInside) {
+  const char startup[] = "import probe\ndef init(): pass\ndef run(): print(probe.answer())\n";
+  // (executable's directory relative to the installation, where the helper
+  // goes, LD_LIBRARY_PATH, expected answer: 1 from the real helper, 2 from the decoy)
+  struct Case {
+    std::string bin, helper_dir, ld_library_path, answer;
+  } cases[] = {
+      {"", "lib", "", "1\n"},
+      {"/bin", "lib", "", "1\n"},  // the lib directory beside the executable's parent
+      {"", "lib", PYLAUNCH_PROBE_DECOY_DIR, "1\n"},
+      {"/bin", "lib", PYLAUNCH_PROBE_DECOY_DIR, "1\n"},
+      {"", "", PYLAUNCH_PROBE_DECOY_DIR, "2\n"},  // the decoy is reachable, so the cases above mean something
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string top = dir_ + "/" + std::to_string(n++);
+    std::string exe = Install(top + c.bin);
+    std::string lib = top + c.bin + "/lib";
+    CopyFile(PYLAUNCH_PROBE, lib + "/probe.so", 0755);
+    WriteFile(lib + "/__startup__.py", startup);
+    if (!c.helper_dir.empty()) {
+      MakeDirs(top + "/" + c.helper_dir);
+      CopyFile(PYLAUNCH_PROBE_HELPER, top + "/" + c.helper_dir + "/libprobehelper.so", 0755);
+    }
+    std::vector<std::string> env;
+    if (!c.ld_library_path.empty()) env.push_back("LD_LIBRARY_PATH=" + c.ld_library_path);
+    EXPECT_RUN(RunProgram(exe, {exe}, env), 0, c.answer, "");
+  }
+}
+
+TEST_F(LaunchTest, CtypesFindsTheRuntimeInTheExecutable) {
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  WriteFile(dir_ + "/lib/__startup__.py", R"(import ctypes, sys
+def init(): pass
+def run():
+    version = ctypes.pythonapi.Py_GetVersion
+    version.restype = ctypes.c_char_p
+    print(version().decode() == sys.version, ctypes.pythonapi.Py_IsInitialized())
+    with open("/proc/self/maps") as maps:
+        print("libpython mapped:", "libpython" in maps.read())
+)");
+  EXPECT_RUN(RunProgram(exe, {exe}, {}), 0, "True 1\nlibpython mapped: False\n", "");
+}
+
+TEST_F(LaunchTest, CompressedArchiveNeedsZlib) {
+  // Everything the runtime needs, the encodings package included, comes
+  // from a deflated archive.
+  std::string exe = Install(dir_, "tool", false);
+  Zip(dir_ + "/lib/app.zip", {{"__startup__.py", "def init(): pass\ndef run(): print('from a deflated archive')\n"}},
+      true, shared_);
+  WriteFile(dir_ + "/lib/library.dat", "app.zip");
+  if (!PYLAUNCH_ZLIB_BUILTIN) {
+    RunResult r = RunProgram(exe, {exe}, {});
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_NE(r.err.find("Fatal Python error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zlib not available"), std::string::npos) << r.err;
+    RunResult linked = RunProgram("/bin/sh", {"sh", "-c", "cp \"$0\"/zlib.*.so \"$1\"", PYLAUNCH_DYNLOAD, dir_ + "/lib"}, {});
+    ASSERT_EQ(linked.status, 0) << linked.err;
+  }
+  EXPECT_RUN(RunProgram(exe, {exe}, {}), 0, "from a deflated archive\n", "");
 }
 
 }  // namespace
