@@ -1,0 +1,166 @@
+// What the dynamic loader sees of the built executable, read from the file.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+struct Image {
+  std::string bytes;
+  Elf64_Ehdr header;
+  std::vector<Elf64_Phdr> segments;
+  std::vector<std::string> needed;
+  std::vector<std::string> rpath, runpath;
+  uint64_t flags = 0, flags_1 = 0;
+  std::map<std::string, unsigned> exported;  // defined, default-visibility dynamic symbols and their type
+};
+
+template <typename T>
+T At(const std::string &bytes, uint64_t offset) {
+  T value;
+  if (offset + sizeof(T) > bytes.size()) throw std::runtime_error("ELF structure past the end of the file");
+  memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+std::string StringAt(const std::string &bytes, const Elf64_Shdr &table, uint64_t index) {
+  return std::string(bytes.c_str() + table.sh_offset + index);
+}
+
+Image ReadImage(const std::string &path) {
+  Image image;
+  image.bytes = ReadFile(path);
+  const std::string &b = image.bytes;
+  image.header = At<Elf64_Ehdr>(b, 0);
+  std::vector<Elf64_Shdr> sections;
+  for (int i = 0; i < image.header.e_shnum; i++)
+    sections.push_back(At<Elf64_Shdr>(b, image.header.e_shoff + i * sizeof(Elf64_Shdr)));
+  for (int i = 0; i < image.header.e_phnum; i++)
+    image.segments.push_back(At<Elf64_Phdr>(b, image.header.e_phoff + i * sizeof(Elf64_Phdr)));
+  for (const auto &section : sections) {
+    const Elf64_Shdr &strings = sections.at(section.sh_link);
+    if (section.sh_type == SHT_DYNAMIC) {
+      for (uint64_t off = section.sh_offset; off < section.sh_offset + section.sh_size; off += sizeof(Elf64_Dyn)) {
+        auto entry = At<Elf64_Dyn>(b, off);
+        if (entry.d_tag == DT_NEEDED) image.needed.push_back(StringAt(b, strings, entry.d_un.d_val));
+        if (entry.d_tag == DT_RPATH) image.rpath.push_back(StringAt(b, strings, entry.d_un.d_val));
+        if (entry.d_tag == DT_RUNPATH) image.runpath.push_back(StringAt(b, strings, entry.d_un.d_val));
+        if (entry.d_tag == DT_FLAGS) image.flags = entry.d_un.d_val;
+        if (entry.d_tag == DT_FLAGS_1) image.flags_1 = entry.d_un.d_val;
+      }
+    }
+    if (section.sh_type == SHT_DYNSYM) {
+      for (uint64_t off = section.sh_offset; off < section.sh_offset + section.sh_size; off += sizeof(Elf64_Sym)) {
+        auto symbol = At<Elf64_Sym>(b, off);
+        if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_VISIBILITY(symbol.st_other) != STV_DEFAULT) continue;
+        unsigned bind = ELF64_ST_BIND(symbol.st_info);
+        if (bind == STB_GLOBAL || bind == STB_WEAK)
+          image.exported[StringAt(b, strings, symbol.st_name)] = ELF64_ST_TYPE(symbol.st_info);
+      }
+    }
+  }
+  return image;
+}
+
+const Image &Launcher() {
+  static const Image image = ReadImage(PYLAUNCH_EXECUTABLE);
+  return image;
+}
+
+TEST(ImageTest, LooksForSharedLibrariesInTheInstallationOnly) {
+  EXPECT_EQ(Launcher().rpath, std::vector<std::string>{"$ORIGIN/lib:$ORIGIN/../lib"});
+  EXPECT_TRUE(Launcher().runpath.empty());
+}
+
+TEST(ImageTest, NeedsSystemLibrariesOnly) {
+  // The C library, and those that the runtime's own link line names.
+  std::set<std::string> allowed = {"libc.so.6", "libm.so.6"};
+  std::stringstream flags(PYLAUNCH_SYSLIBS);
+  for (std::string flag; flags >> flag;)
+    if (flag.rfind("-l", 0) == 0) allowed.insert("lib" + flag.substr(2) + ".so");
+  for (const auto &needed : Launcher().needed) {
+    std::string stem = needed.substr(0, needed.find(".so") + 3);
+    EXPECT_TRUE(allowed.count(needed) || allowed.count(stem)) << "needs " << needed;
+    EXPECT_EQ(needed.find("python"), std::string::npos) << needed;
+  }
+  EXPECT_NE(std::find(Launcher().needed.begin(), Launcher().needed.end(), "libc.so.6"), Launcher().needed.end());
+}
+
+TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
+  // Every global function and data object that the archive defines with
+  // default visibility, read with binutils.
+  RunResult symbols = RunProgram("/usr/bin/readelf", {"readelf", "-sW", PYLAUNCH_ARCHIVE}, {"LC_ALL=C"});
+  ASSERT_EQ(symbols.status, 0) << symbols.command << symbols.err;
+  std::map<std::string, unsigned> runtime;
+  std::istringstream lines(symbols.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name)) continue;
+    if ((type == "FUNC" || type == "OBJECT") && (bind == "GLOBAL" || bind == "WEAK") && vis == "DEFAULT" &&
+        ndx != "UND")
+      runtime[name] = type == "FUNC" ? STT_FUNC : STT_OBJECT;
+  }
+  EXPECT_GT(runtime.size(), 1500u);
+  const auto &exported = Launcher().exported;
+  for (const auto &[name, type] : runtime) {
+    auto found = exported.find(name);
+    EXPECT_TRUE(found != exported.end() && found->second == type) << "the runtime's " << name << " is not exported";
+  }
+
+  // Beyond the runtime: main, and what the system's start-up code and C
+  // library put there; none of the launcher's own routines or data.
+  const std::set<std::string> system = {"_start", "_init", "_fini", "__libc_csu_init", "__libc_csu_fini",
+                                        "_IO_stdin_used", "data_start", "__data_start", "_edata", "__bss_start",
+                                        "_end", "stdin", "stdout", "stderr", "environ", "__environ", "_environ"};
+  EXPECT_EQ(exported.count("main"), 1u);
+  for (const auto &[name, type] : exported)
+    EXPECT_TRUE(runtime.count(name) || system.count(name) || name == "main") << "exports " << name;
+}
+
+TEST(ImageTest, PositionIndependentExactlyWhenTheArchiveIs) {
+  const Image &image = Launcher();
+  EXPECT_EQ(image.header.e_machine, EM_X86_64);
+  EXPECT_EQ(image.header.e_ident[EI_CLASS], ELFCLASS64);
+  if (PYLAUNCH_PIE) {
+    EXPECT_EQ(image.header.e_type, ET_DYN);
+    EXPECT_TRUE(image.flags_1 & DF_1_PIE);
+  } else {
+    EXPECT_EQ(image.header.e_type, ET_EXEC);
+  }
+}
+
+TEST(ImageTest, HardenedWithoutCostAtStartUp) {
+  const Image &image = Launcher();
+  EXPECT_TRUE((image.flags_1 & DF_1_NOW) || (image.flags & DF_BIND_NOW)) << "no immediate binding";
+  bool relro = false, stack_seen = false;
+  for (const auto &segment : image.segments) {
+    if (segment.p_type == PT_GNU_RELRO) relro = true;
+    if (segment.p_type == PT_GNU_STACK) {
+      stack_seen = true;
+      EXPECT_FALSE(segment.p_flags & PF_X) << "executable stack";
+    }
+  }
+  EXPECT_TRUE(relro);
+  EXPECT_TRUE(stack_seen);
+}
+
+TEST(ImageTest, ExtensionProbeCarriesNoRuntimeOfItsOwn) {
+  // Otherwise the extension tests would not show that it binds to the executable.
+  Image probe = ReadImage(PYLAUNCH_PROBE);
+  EXPECT_EQ(probe.needed, std::vector<std::string>{"libprobehelper.so"});
+  EXPECT_TRUE(probe.rpath.empty());
+  EXPECT_TRUE(probe.runpath.empty());
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DBUILT=... -DPYTHON=... -DBUILD_TYPE=... -P reproducible.cmake
+# Builds the launcher again from a copy of the sources in another directory
+# and fails unless the result is byte for byte the executable already built.
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/elsewhere")
+file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake" "${SOURCE_DIR}/launcher" "${SOURCE_DIR}/examples"
+          "${SOURCE_DIR}/tools"
+     DESTINATION "${WORK_DIR}/elsewhere")
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/elsewhere" -B "${WORK_DIR}/build"
+          "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DPython3_EXECUTABLE=${PYTHON}" -DBUILD_TESTING=OFF
+          "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${EXTRA_OPTIONS}
+  RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring the copy failed")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/build" --target pylaunch -j2
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "building the copy failed")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${BUILT}" "${WORK_DIR}/build/pylaunch" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${BUILT} and ${WORK_DIR}/build/pylaunch, built from ${SOURCE_DIR} and ${WORK_DIR}/elsewhere, differ")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "identical: ${BUILT} and the build from ${WORK_DIR}/elsewhere")

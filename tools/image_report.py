@@ -1,0 +1,99 @@
+"""image_report.py EXECUTABLE: prints what the dynamic loader sees of the
+executable: needed libraries, run-time search path, exported functions and
+data objects counted by prefix, the newest GLIBC symbol version it requires,
+and whether it is position-independent."""
+
+import struct
+import sys
+
+SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERNEED = 6, 11, 0x6FFFFFFE
+DT_NEEDED, DT_RPATH, DT_RUNPATH, DT_FLAGS_1 = 1, 15, 29, 0x6FFFFFFB
+DF_1_PIE = 0x08000000
+ET_EXEC, ET_DYN = 2, 3
+STT_OBJECT, STT_FUNC = 1, 2
+STB_GLOBAL, STB_WEAK = 1, 2
+
+
+def read_sections(data):
+    e_type, = struct.unpack_from("<H", data, 16)
+    e_shoff, = struct.unpack_from("<Q", data, 40)
+    e_shentsize, e_shnum = struct.unpack_from("<HH", data, 58)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, e_shoff + i * e_shentsize) for i in range(e_shnum)]
+    return e_type, sections
+
+
+def string_at(data, section, index):
+    start = section[4] + index
+    return data[start:data.index(b"\0", start)].decode()
+
+
+def version_key(name):
+    return tuple(int(part) for part in name[len("GLIBC_"):].split(".") if part.isdigit())
+
+
+def prefix_of(name, prefixes):
+    return next((p for p in prefixes if name.startswith(p)), "other")
+
+
+def main(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    e_type, sections = read_sections(data)
+    needed, rpath, runpath, flags_1 = [], [], [], 0
+    functions, objects = {}, {}
+    glibc = []
+    for sh_name, sh_type, _, _, sh_offset, sh_size, sh_link, sh_info, _, sh_entsize in sections:
+        strings = sections[sh_link]
+        if sh_type == SHT_DYNAMIC:
+            for off in range(sh_offset, sh_offset + sh_size, 16):
+                tag, value = struct.unpack_from("<qQ", data, off)
+                if tag == DT_NEEDED:
+                    needed.append(string_at(data, strings, value))
+                elif tag == DT_RPATH:
+                    rpath.append(string_at(data, strings, value))
+                elif tag == DT_RUNPATH:
+                    runpath.append(string_at(data, strings, value))
+                elif tag == DT_FLAGS_1:
+                    flags_1 = value
+        elif sh_type == SHT_DYNSYM:
+            for off in range(sh_offset, sh_offset + sh_size, 24):
+                st_name, st_info, st_other, st_shndx = struct.unpack_from("<IBBH", data, off)
+                if st_shndx == 0 or st_info >> 4 not in (STB_GLOBAL, STB_WEAK) or st_other & 3:
+                    continue
+                name = string_at(data, strings, st_name)
+                if st_info & 15 == STT_FUNC:
+                    kind = prefix_of(name, ("_Py", "Py"))
+                    functions[kind] = functions.get(kind, 0) + 1
+                elif st_info & 15 == STT_OBJECT:
+                    kind = prefix_of(name, ("PyExc_", "_Py", "Py"))
+                    objects[kind] = objects.get(kind, 0) + 1
+        elif sh_type == SHT_GNU_VERNEED:
+            off = sh_offset
+            for _ in range(sh_info):
+                _, count, _, aux, next_need = struct.unpack_from("<HHIII", data, off)
+                aux_off = off + aux
+                for _ in range(count):
+                    _, _, _, name, next_aux = struct.unpack_from("<IHHII", data, aux_off)
+                    version = string_at(data, strings, name)
+                    if version.startswith("GLIBC_") and version_key(version):
+                        glibc.append(version)
+                    aux_off += next_aux
+                off += next_need
+
+    pie = e_type == ET_DYN and bool(flags_1 & DF_1_PIE)
+    search = ", ".join([f"RPATH {r}" for r in rpath] + [f"RUNPATH {r}" for r in runpath]) or "none"
+    def counts(table, order):
+        return ", ".join(f"{k} {table.get(k, 0)}" for k in order)
+    print(f"file:                    {path}")
+    print(f"needed libraries:        {' '.join(needed) or 'none'}")
+    print(f"run-time search path:    {search}")
+    print(f"exported functions:      {sum(functions.values())} ({counts(functions, ('Py', '_Py', 'other'))})")
+    print(f"exported data objects:   {sum(objects.values())} ({counts(objects, ('PyExc_', 'Py', '_Py', 'other'))})")
+    print(f"newest GLIBC required:   {max(glibc, key=version_key) if glibc else 'none'}")
+    print(f"position-independent:    {'yes' if pie else 'no (fixed load address)' if e_type == ET_EXEC else 'no'}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    main(sys.argv[1])
