@@ -33,6 +33,8 @@ list(GET _py_vars 8 PYLAUNCH_PYTHON)
 list(GET _py_vars 9 PYLAUNCH_PYTHON_ZLIB_BUILTIN)
 
 set(PYLAUNCH_PYTHON_ARCHIVE "${_py_libpl}/${_py_library}")
+# The runtime's own interpreter main, for measuring against the same archive.
+set(PYLAUNCH_PYTHON_MAIN_OBJECT "${_py_libpl}/python.o")
 if(NOT _py_library MATCHES "\\.a$" OR NOT EXISTS "${PYLAUNCH_PYTHON_ARCHIVE}")
   message(FATAL_ERROR "pylaunch needs a static runtime archive, but ${Python3_EXECUTABLE} has none (looked for ${PYLAUNCH_PYTHON_ARCHIVE})")
 endif()

@@ -1,0 +1,201 @@
+"""bench.py PEAK_RSS ARCHIVE_PYTHON LAUNCHER [OTHER_LAUNCHER]: start-up figures
+of the launcher beside those of its runtime's own interpreter. Run it with that
+interpreter.
+
+Measures, in one run:
+  (a) the launcher running an empty application (encodings in lib_dir),
+  (b) this interpreter doing `-I -S -c pass`, and
+  (c) ARCHIVE_PYTHON (the runtime's own main linked with the launcher's
+      archive) doing the same:
+      callgrind instruction counts, wall-clock medians, peak resident memory;
+  the launcher's own instructions before the runtime is initialised;
+  an application importing about a hundred standard modules from the stored
+  archive and from a directory.
+With OTHER_LAUNCHER, (a) is measured for that build too (for comparing two
+builds of the launcher, such as with and without hardening).
+"""
+
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ASSEMBLE = os.path.join(HERE, "..", "tools", "assemble.py")
+WALL_RUNS = 41
+PEAK_RSS = None  # the peak_rss helper, given on the command line
+ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+
+CANDIDATE_MODULES = """
+abc argparse ast base64 bisect calendar cmd code codecs codeop collections
+collections.abc colorsys compileall concurrent.futures configparser contextlib
+contextvars copy copyreg csv dataclasses datetime decimal difflib dis email
+email.message email.parser email.policy enum filecmp fileinput fnmatch
+fractions ftplib functools getopt gettext glob graphlib gzip hashlib heapq hmac
+html html.parser http http.client http.cookies imaplib inspect io ipaddress
+json keyword linecache locale logging logging.handlers lzma mailbox mimetypes
+netrc numbers opcode operator optparse os pathlib pickle pkgutil platform
+plistlib poplib pprint queue quopri random re reprlib sched secrets selectors
+shelve shlex shutil signal smtplib socket socketserver statistics string
+stringprep struct subprocess symtable tarfile tempfile textwrap threading
+timeit token tokenize trace traceback types typing urllib.parse urllib.request
+uuid warnings wave weakref xml.dom.minidom xml.etree.ElementTree zipfile
+zipimport zoneinfo
+""".split()
+
+
+def importable_modules(count):
+    """Returns the first count candidates that this interpreter imports."""
+    probe = ("import importlib, sys\n"
+             "for m in sys.argv[1:]:\n"
+             "    try: importlib.import_module(m); print(m)\n"
+             "    except Exception: pass\n")
+    out = subprocess.run([sys.executable, "-I", "-S", "-c", probe] + CANDIDATE_MODULES,
+                         capture_output=True, text=True, check=True).stdout.split()
+    return out[:count]
+
+
+def run_measured(argv, executable):
+    """Runs once through peak_rss; returns (wall seconds, peak resident KiB)."""
+    start = time.perf_counter()
+    proc = subprocess.run([PEAK_RSS, executable, *argv], env=ENV, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    err = proc.stderr.decode(errors="replace")
+    if proc.returncode != 0:
+        sys.exit(f"{argv} failed with status {proc.returncode}: {err}")
+    return wall, int(err.rsplit("peak_rss_kib=", 1)[1])
+
+
+def wall_and_memory(argv, executable):
+    runs = [run_measured(argv, executable) for _ in range(WALL_RUNS)]
+    return statistics.median(w for w, _ in runs), max(m for _, m in runs)
+
+
+def callgrind(argv, executable, workdir, split_at_initialisation=False):
+    """Returns (total instructions, instructions from main up to the runtime's
+    initialisation or None)."""
+    out = os.path.join(workdir, "callgrind.out")
+    for old in os.listdir(workdir):
+        if old.startswith("callgrind.out"):
+            os.remove(os.path.join(workdir, old))
+    extra = ["--dump-before=main", "--dump-before=Py_Initialize"] if split_at_initialisation else []
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *extra,
+                    executable, *argv[1:]], env=ENV, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    parts = sorted(p for p in os.listdir(workdir) if p.startswith("callgrind.out"))
+    totals = {}
+    for p in parts:
+        with open(os.path.join(workdir, p)) as f:
+            m = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
+            totals[p] = int(m.group(1)) if m else 0
+    total = sum(totals.values())
+    launcher_own = totals.get("callgrind.out.2") if split_at_initialisation else None
+    return total, launcher_own
+
+
+def make_installation(launcher, top, startup, archive):
+    """An installation at top/app: the launcher and lib with encodings (and
+    the whole pure standard library when archive is set, stored in
+    library.zip; otherwise lib_dir links the interpreter's library
+    directory through library.dat)."""
+    app_src = os.path.join(top, "src")
+    os.makedirs(app_src, exist_ok=True)
+    with open(os.path.join(app_src, "__startup__.py"), "w") as f:
+        f.write(startup)
+    dest = os.path.join(top, "app")
+    if archive:
+        subprocess.run([sys.executable, "-I", ASSEMBLE, launcher, app_src, dest, "app"],
+                       check=True, stdout=subprocess.DEVNULL)
+    else:
+        lib = os.path.join(dest, "lib")
+        os.makedirs(lib)
+        shutil.copy2(launcher, os.path.join(dest, "app"))
+        shutil.copy2(os.path.join(app_src, "__startup__.py"), lib)
+        stdlib = sysconfig.get_paths()["stdlib"]
+        os.symlink(stdlib, os.path.join(lib, "stdlib"))
+        with open(os.path.join(lib, "library.dat"), "w") as f:
+            f.write("stdlib")
+        dynload = sysconfig.get_config_var("DESTSHARED")
+        for so in os.listdir(dynload):
+            os.symlink(os.path.join(dynload, so), os.path.join(lib, so))
+    exe = os.path.join(dest, "app")
+    run_measured([exe], exe)  # compiles what the importer caches
+    return exe
+
+
+def make_empty(launcher, top):
+    dest = os.path.join(top, "empty")
+    lib = os.path.join(dest, "lib")
+    os.makedirs(lib)
+    shutil.copy2(launcher, os.path.join(dest, "app"))
+    shutil.copytree(os.path.join(sysconfig.get_paths()["stdlib"], "encodings"),
+                    os.path.join(lib, "encodings"), ignore=shutil.ignore_patterns("__pycache__"))
+    with open(os.path.join(lib, "__startup__.py"), "w") as f:
+        f.write("def init():\n    pass\n\n\ndef run():\n    pass\n")
+    exe = os.path.join(dest, "app")
+    run_measured([exe], exe)  # writes the bytecode caches of encodings
+    return exe
+
+
+def main(argv):
+    global PEAK_RSS
+    if len(argv) not in (4, 5):
+        sys.exit(__doc__)
+    PEAK_RSS = os.path.abspath(argv.pop(1))
+    archive_python = os.path.abspath(argv.pop(1))
+    launcher = os.path.abspath(argv[1])
+    other = os.path.abspath(argv[2]) if len(argv) == 3 else None
+    python = sys.executable
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="pylaunch-bench-") as top:
+        work = os.path.join(top, "callgrind")
+        os.makedirs(work)
+        empty = make_empty(launcher, top)
+        a_ir, own_ir = callgrind([empty], empty, work, split_at_initialisation=True)
+        b_ir, _ = callgrind([python, "-I", "-S", "-c", "pass"], python, work)
+        a_wall, a_rss = wall_and_memory([empty], empty)
+        b_wall, b_rss = wall_and_memory([python, "-I", "-S", "-c", "pass"], python)
+        rows.append(("(a) launcher, empty application", a_ir, a_wall, a_rss))
+        rows.append(("(b) python3.11 -I -S -c pass", b_ir, b_wall, b_rss))
+        c_ir, _ = callgrind([archive_python, "-I", "-S", "-c", "pass"], archive_python, work)
+        c_wall, c_rss = wall_and_memory([archive_python, "-I", "-S", "-c", "pass"], archive_python)
+        rows.append(("(c) same archive, runtime's own main", c_ir, c_wall, c_rss))
+        if other:
+            other_empty = make_empty(other, os.path.join(top, "other"))
+            o_ir, _ = callgrind([other_empty], other_empty, work)
+            o_wall, o_rss = wall_and_memory([other_empty], other_empty)
+            rows.append(("(a') other launcher, empty application", o_ir, o_wall, o_rss))
+
+        modules = importable_modules(100)
+        startup = ("import importlib\n\n\ndef init():\n    pass\n\n\ndef run():\n"
+                   f"    for name in {modules!r}:\n        importlib.import_module(name)\n")
+        zipped = make_installation(launcher, os.path.join(top, "zip"), startup, archive=True)
+        plain = make_installation(launcher, os.path.join(top, "dir"), startup, archive=False)
+        z_ir, _ = callgrind([zipped], zipped, work)
+        d_ir, _ = callgrind([plain], plain, work)
+        z_wall, z_rss = wall_and_memory([zipped], zipped)
+        d_wall, d_rss = wall_and_memory([plain], plain)
+        rows.append((f"{len(modules)} modules from the stored archive", z_ir, z_wall, z_rss))
+        rows.append((f"{len(modules)} modules from a directory", d_ir, d_wall, d_rss))
+
+    print(f"runtime: {python} ({sys.version.split()[0]}), launcher: {launcher}")
+    print(f"| {'case':42} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>9} |")
+    print(f"|{'-' * 44}|{'-' * 15}:|{'-' * 12}:|{'-' * 10}:|")
+    for name, ir, wall, rss in rows:
+        print(f"| {name:42} | {ir:13,} | {wall * 1000:8.2f} ms | {rss:6,} KiB |")
+    print(f"a/b instructions: {a_ir / b_ir:.3f}   a/b wall: {a_wall / b_wall:.3f}   a/b peak RSS: {a_rss / b_rss:.3f}")
+    print(f"a/c instructions: {a_ir / c_ir:.3f}   a/c wall: {a_wall / c_wall:.3f}   a/c peak RSS: {a_rss / c_rss:.3f}")
+    print(f"launcher's own steps before initialisation: {own_ir:,} instructions, "
+          f"{100 * own_ir / a_ir:.2f}% of (a)")
+    if other:
+        print(f"a'/a instructions: {o_ir / a_ir:.4f}")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
