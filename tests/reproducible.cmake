@@ -3,9 +3,11 @@
 # and fails unless the result is byte for byte the executable already built.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/elsewhere")
-file(COPY "${SOURCE_DIR}/CMakeLists.txt" "${SOURCE_DIR}/cmake" "${SOURCE_DIR}/launcher" "${SOURCE_DIR}/examples"
-          "${SOURCE_DIR}/tools"
-     DESTINATION "${WORK_DIR}/elsewhere")
+# The whole tree but build directories and the repository itself.
+file(GLOB entries LIST_DIRECTORIES true "${SOURCE_DIR}/*")
+list(FILTER entries EXCLUDE REGEX "/(build[^/]*|\\.git)$")
+list(REMOVE_ITEM entries "${BINARY_DIR}")
+file(COPY ${entries} DESTINATION "${WORK_DIR}/elsewhere")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/elsewhere" -B "${WORK_DIR}/build"
           "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DPython3_EXECUTABLE=${PYTHON}" -DBUILD_TESTING=OFF
