@@ -88,6 +88,7 @@ TEST(ImageTest, NeedsSystemLibrariesOnly) {
   std::stringstream flags(PYLAUNCH_SYSLIBS);
   for (std::string flag; flags >> flag;)
     if (flag.rfind("-l", 0) == 0) allowed.insert("lib" + flag.substr(2) + ".so");
+  if (PYLAUNCH_SANITIZE) allowed.insert({"libasan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so"});
   for (const auto &needed : Launcher().needed) {
     std::string stem = needed.substr(0, needed.find(".so") + 3);
     EXPECT_TRUE(allowed.count(needed) || allowed.count(stem)) << "needs " << needed;
@@ -124,8 +125,11 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
                                         "_IO_stdin_used", "data_start", "__data_start", "_edata", "__bss_start",
                                         "_end", "stdin", "stdout", "stderr", "environ", "__environ", "_environ"};
   EXPECT_EQ(exported.count("main"), 1u);
-  for (const auto &[name, type] : exported)
-    EXPECT_TRUE(runtime.count(name) || system.count(name) || name == "main") << "exports " << name;
+  for (const auto &[name, type] : exported) {
+    bool sanitizer = PYLAUNCH_SANITIZE && (name.rfind("__asan", 0) == 0 || name.rfind("__lsan", 0) == 0 ||
+                                           name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0);
+    EXPECT_TRUE(runtime.count(name) || system.count(name) || name == "main" || sanitizer) << "exports " << name;
+  }
 }
 
 TEST(ImageTest, PositionIndependentExactlyWhenTheArchiveIs) {

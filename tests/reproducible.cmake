@@ -1,6 +1,11 @@
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DBUILT=... -DPYTHON=... -DBUILD_TYPE=... -P reproducible.cmake
 # Builds the launcher again from a copy of the sources in another directory
 # and fails unless the result is byte for byte the executable already built.
+if(SANITIZE)
+  # Sanitizer instrumentation records each source file's path in the image.
+  message(STATUS "skipped: sanitizer builds carry their source paths")
+  return()
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/elsewhere")
 # The whole tree but build directories and the repository itself.
@@ -11,7 +16,8 @@ file(COPY ${entries} DESTINATION "${WORK_DIR}/elsewhere")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/elsewhere" -B "${WORK_DIR}/build"
           "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DPython3_EXECUTABLE=${PYTHON}" -DBUILD_TESTING=OFF
-          "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${EXTRA_OPTIONS}
+          "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+          "-DPYLAUNCH_SANITIZE=${SANITIZE}" "-DPYLAUNCH_HARDENING=${HARDENING}"
   RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the copy failed")
