@@ -70,6 +70,11 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
     }
     dup2(err_pipe[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.close_standard_streams) {
+      close(0);
+      close(1);
+      close(2);
+    }
     execve(file.c_str(), argv_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
@@ -86,6 +91,7 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string *sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
+  bool signalled = false;
   time_t deadline = time(nullptr) + options.timeout_seconds;
   while (open_fds > 0) {
     int left = static_cast<int>(deadline - time(nullptr));
@@ -100,6 +106,11 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (i == 0 && !options.signal_after.empty() && !signalled &&
+            result.out.find(options.signal_after) != std::string::npos) {
+          kill(pid, options.signal_number);
+          signalled = true;
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -1,0 +1,146 @@
+// Hostile and broken surroundings: whatever the input, the launcher neither
+// crashes nor hangs, and every failure is one line or the runtime's report.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "installation.h"
+
+namespace {
+
+// The most the kernel takes as one argument or environment string, with its
+// terminating zero.
+constexpr size_t kMaxArgument = 128 * 1024;
+
+TEST_F(LaunchTest, HostileInvocationsAndPaths) {
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py", "import sys\ndef init(): pass\ndef run(): print(len(sys.argv[0]))\n");
+  Symlink("loop-b", dir_ + "/loop-a");
+  Symlink("loop-a", dir_ + "/loop-b");
+
+  std::string dots;
+  while (dots.size() + 2 + 4 < kMaxArgument - 1) dots += "./";
+  std::string long_name = dots + std::string(kMaxArgument - 1 - dots.size() - 4, '/') + "tool";
+  std::string missing_long = std::string(kMaxArgument - 1 - 8, 'm') + "/missing";
+
+  std::string crowded = "PATH=";
+  while (crowded.size() + 3 + dir_.size() < kMaxArgument - 1) crowded += "/n:";
+  crowded += dir_;
+  std::string overlong_elements = "PATH=" + std::string(5000, 'x') + ":/" + std::string(70000, 'y') + ":" + dir_;
+
+  struct Case {
+    const char *title;
+    std::vector<std::string> argv, env;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"longest name with a slash", {long_name}, {}, 0, std::to_string(long_name.size()) + "\n", ""},
+      {"longest name that names nothing", {missing_long}, {}, 255, "",
+       "Fatal error: Unable to determine absolute path for executable!\n"},
+      {"longest PATH, tens of thousands of elements", {"tool"}, {crowded}, 0, "4\n", ""},
+      {"PATH elements longer than a path", {"tool"}, {overlong_elements}, 0, "4\n", ""},
+      {"symbolic-link loop", {dir_ + "/loop-a"}, {}, 255, "",
+       "Fatal error: Unable to determine absolute path for executable!\n"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = RunProgram(exe, c.argv, c.env, {.cwd = dir_});
+    EXPECT_EQ(r.status, c.status) << c.title << ": " << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.title;
+    EXPECT_EQ(r.err, c.err) << c.title;
+  }
+}
+
+TEST_F(LaunchTest, BrokenLibraryDat) {
+  const std::string report = "import sys\ndef init(): pass\ndef run(): print(repr(sys.path[0]), len(sys.path))\n";
+  struct Case {
+    const char *title;
+    void (*make)(const std::string &lib);
+    std::string first_entry;  // relative to lib_dir
+    int entries;
+  } cases[] = {
+      {"1 MiB", [](const std::string &lib) { WriteFile(lib + "/library.dat", std::string(1 << 20, 'z')); },
+       "/" + std::string(4097, 'z'), 2},
+      {"a directory", [](const std::string &lib) { MakeDirs(lib + "/library.dat"); }, "/", 2},
+      {"a dangling link", [](const std::string &lib) { Symlink(lib + "/nowhere", lib + "/library.dat"); }, "", 1},
+      // Root reads a file whatever its mode.
+      {"not readable", [](const std::string &lib) { WriteFile(lib + "/library.dat", "app.zip", 0); },
+       geteuid() == 0 ? "/app.zip" : "", geteuid() == 0 ? 2 : 1},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string top = dir_ + "/" + std::to_string(n++);
+    std::string exe = Install(top);
+    WriteFile(top + "/lib/__startup__.py", report);
+    c.make(top + "/lib");
+    RunResult r = RunProgram(exe, {exe}, {});
+    EXPECT_EQ(r.status, 0) << c.title << ": " << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, "'" + top + "/lib" + c.first_entry + "' " + std::to_string(c.entries) + "\n") << c.title;
+  }
+}
+
+TEST_F(LaunchTest, MissingLibDirFailsInInitialisation) {
+  std::string exe = dir_ + "/tool";
+  CopyFile(PYLAUNCH_EXECUTABLE, exe, 0755);
+  RunResult r = RunProgram(exe, {exe}, {});
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Fatal Python error: "), std::string::npos) << r.err;
+}
+
+TEST_F(LaunchTest, ClosedStandardStreams) {
+  // The application proves that it ran by leaving a file behind.
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py",
+            "import sys\ndef init(): pass\ndef run():\n"
+            "    print('nowhere to go')\n"
+            "    open(__file__ + '.ran', 'w').write(repr((sys.stdin, sys.stdout, sys.stderr)))\n");
+  RunResult r = RunProgram(exe, {exe}, {}, {.close_standard_streams = true});
+  EXPECT_EQ(r.status, 0) << r.command;
+  EXPECT_EQ(ReadFile(dir_ + "/lib/__startup__.py.ran"), "(None, None, None)");
+
+  // A launcher failure with nowhere to report it still ends with its status.
+  r = RunProgram(exe, {"tool"}, {}, {.close_standard_streams = true});
+  EXPECT_EQ(r.status, 255) << r.command;
+}
+
+TEST_F(LaunchTest, UnknownLocale) {
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py", kReporter);
+  RunResult r = RunProgram(exe, {exe, "caf\xc3\xa9"}, {"LC_ALL=xx_NO.NOWHERE-99", "LANG=yy_ZZ"});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Line(r.out, "argv"), Hex(exe) + " " + Hex("caf\xc3\xa9"));
+}
+
+TEST_F(LaunchTest, EndOfRun) {
+  struct Case {
+    const char *title;
+    std::string run;  // body of run()
+    RunOptions options;
+    int status;
+    std::string out, err_contains;
+  } cases[] = {
+      {"interrupted while waiting",
+       "    print('waiting', flush=True)\n    import time; time.sleep(30)\n",
+       {.signal_after = "waiting", .signal_number = SIGINT}, 255, "waiting\n", "KeyboardInterrupt"},
+      {"a thread outlives run",
+       "    import threading, time\n"
+       "    def work(): time.sleep(0.3); print('thread done')\n"
+       "    threading.Thread(target=work).start()\n    print('run returned')\n",
+       {}, 0, "run returned\nthread done\n", ""},
+      {"atexit callbacks",
+       "    import atexit\n    atexit.register(print, 'second')\n    atexit.register(print, 'first')\n",
+       {}, 0, "first\nsecond\n", ""},
+  };
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  for (const auto &c : cases) {
+    WriteFile(dir_ + "/lib/__startup__.py", "def init(): pass\ndef run():\n" + c.run);
+    RunResult r = RunProgram(exe, {exe}, {}, c.options);
+    EXPECT_EQ(r.status, c.status) << c.title << ": " << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.title;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << c.title << ": stderr was\n" << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// A fixture for running the built launcher in temporary installations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+// A startup module that reports what the runtime was started with, one
+// key=value line each, with every argument as the hex of its original bytes.
+inline const char kReporter[] = R"(import os, sys
+def init():
+    pass
+def run():
+    print("argv=" + " ".join(os.fsencode(a).hex() for a in sys.argv))
+    print("path=" + repr(sys.path))
+    print("executable=" + sys.executable)
+    print("prefix=%r exec_prefix=%r" % (sys.prefix, sys.exec_prefix))
+    print("startup=" + __file__)
+    print("site=%s optimize=%d dont_write_bytecode=%d" % ("site" in sys.modules, sys.flags.optimize, sys.flags.dont_write_bytecode))
+)";
+
+inline std::string Hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+inline std::string Line(const std::string &out, const std::string &key) {
+  size_t start = out.find(key + "=");
+  if (start == std::string::npos) return "<no " + key + " line>";
+  start += key.size() + 1;
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+#define EXPECT_RUN(result, expected_status, expected_out, expected_err)                      \
+  do {                                                                                     \
+    EXPECT_EQ((result).status, expected_status) << (result).command << "\nstderr: " << (result).err; \
+    EXPECT_EQ((result).out, expected_out) << (result).command;                              \
+    EXPECT_EQ((result).err, expected_err) << (result).command;                              \
+  } while (0)
+
+class LaunchTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = MakeTempDir();
+    RunResult copy = RunProgram("/bin/cp", {"cp", "-R", PYLAUNCH_STDLIB "/encodings", shared_ + "/encodings"}, {});
+    ASSERT_EQ(copy.status, 0) << copy.command << copy.err;
+  }
+  static void TearDownTestSuite() { RemoveTree(shared_); }
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override {
+    if (!HasFailure()) RemoveTree(dir_);
+    else fprintf(stderr, "installation kept in %s\n", dir_.c_str());
+  }
+
+  // Makes DIR/NAME, a copy of the launcher, and DIR/lib, holding the
+  // runtime's encodings package unless asked not to; returns DIR/NAME.
+  std::string Install(const std::string &dir, const std::string &name = "tool", bool encodings = true) {
+    MakeDirs(dir + "/lib");
+    CopyFile(PYLAUNCH_EXECUTABLE, dir + "/" + name, 0755);
+    if (encodings) Symlink(shared_ + "/encodings", dir + "/lib/encodings");
+    return dir + "/" + name;
+  }
+
+  // Writes ARCHIVE holding the given (name, contents) files, through the
+  // runtime's zipfile; deflate also compresses them.
+  void Zip(const std::string &archive, const std::vector<std::pair<std::string, std::string>> &files,
+           bool deflate = false, const std::string &extra_root = "") {
+    std::string staging = MakeTempDir();
+    for (const auto &[name, contents] : files) {
+      size_t slash = name.rfind('/');
+      if (slash != std::string::npos) MakeDirs(staging + "/" + name.substr(0, slash));
+      WriteFile(staging + "/" + name, contents);
+    }
+    std::vector<std::string> argv = {"python3.11", PYLAUNCH_MKZIP, archive};
+    if (deflate) argv.push_back("--deflate");
+    argv.push_back(staging);
+    if (!extra_root.empty()) argv.push_back(extra_root);
+    RunResult made = RunProgram(PYLAUNCH_PYTHON, argv, {});
+    RemoveTree(staging);
+    ASSERT_EQ(made.status, 0) << made.command << made.err;
+  }
+
+  // Puts the runtime's whole standard library on the search path of the
+  // installation whose lib directory is lib: library.dat names a link to the
+  // library's directory, and lib links every extension module.
+  void AddStandardLibrary(const std::string &lib) {
+    Symlink(PYLAUNCH_STDLIB, lib + "/stdlib");
+    WriteFile(lib + "/library.dat", "stdlib");
+    RunResult linked = RunProgram("/bin/sh", {"sh", "-c", "ln -s \"$0\"/*.so \"$1\"", PYLAUNCH_DYNLOAD, lib}, {});
+    ASSERT_EQ(linked.status, 0) << linked.command << linked.err;
+  }
+
+  inline static std::string shared_;
+  std::string dir_;
+};
