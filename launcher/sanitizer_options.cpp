@@ -2,7 +2,8 @@
 // alive until the process ends, by design; those leaks are its own, so leak
 // checking is confined to what the launcher allocates (all of it raw).
 extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
-  return "leak:_PyObject_Malloc\nleak:_PyObject_Calloc\nleak:_PyObject_Realloc\n";
+  // Substrings: some builds of the runtime inline the underscored forms.
+  return "leak:PyObject_Malloc\nleak:PyObject_Calloc\nleak:PyObject_Realloc\n";
 }
 
 // The suppressed leaks are expected; listing them on every run would add
