@@ -4,7 +4,9 @@
 # executable can link it whole.
 
 find_package(Python3 3.11 COMPONENTS Interpreter)
-if(NOT Python3_Interpreter_FOUND)
+if(NOT Python3_Interpreter_FOUND AND Python3_EXECUTABLE)
+  message(FATAL_ERROR "pylaunch needs a Python 3.11 runtime, but ${Python3_EXECUTABLE} is not a Python 3.11 interpreter")
+elseif(NOT Python3_Interpreter_FOUND)
   message(FATAL_ERROR "pylaunch needs a Python 3.11 interpreter with a static runtime archive; none was found (choose one with -DPython3_EXECUTABLE=/path/to/python3.11)")
 endif()
 if(NOT Python3_VERSION_MAJOR EQUAL 3 OR NOT Python3_VERSION_MINOR EQUAL 11)
