@@ -59,7 +59,7 @@ bool FindOnPath(const char *name, char *candidate) {
     const char *end = strchrnul(element, ':');
     size_t element_length = static_cast<size_t>(end - element);
     // Longer candidates could not be opened anyway; they are passed over, not cut.
-    if (element_length <= PATH_MAX && name_length <= PATH_MAX - 1 - element_length) {
+    if (element_length < PATH_MAX && name_length <= PATH_MAX - 1 - element_length) {
       memcpy(candidate, element, element_length);
       candidate[element_length] = '/';
       memcpy(candidate + element_length + 1, name, name_length + 1);

@@ -169,6 +169,10 @@ TEST_F(LayoutTest, SearchesPathInOrder) {
   std::string overlong = "/" + std::string(4091, 'x');  // "/x...x/tool" is 4097 bytes
   setenv("PATH", (overlong + ":" + d).c_str(), 1);
   EXPECT_EQ(Resolve("tool"), d + "/tool");
+  for (size_t length : {4092, 4095, 4096, 4097}) {  // around the point where no name fits at all
+    setenv("PATH", ("/" + std::string(length - 1, 'w') + ":" + d).c_str(), 1);
+    EXPECT_EQ(Resolve("tool"), d + "/tool") << "element of " << length << " bytes";
+  }
   setenv("PATH", (std::string(100000, 'y') + "::" + d).c_str(), 1);
   EXPECT_EQ(Resolve("tool"), d + "/tool");
 }
