@@ -39,7 +39,8 @@ char *JoinPieces(const Piece *pieces, size_t count) {
 }
 
 // Returns true when the path names a regular file with any execute bit set.
-// The bits are taken as stored, as a shell's search does not ask who may run it.
+// The bits are taken as stored: the kernel has already judged who may run
+// this process, and the search only has to tell which file it came from.
 bool IsExecutableFile(const char *path) {
   struct stat info;
   return stat(path, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
