@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unsetenv("PATH");
     name = input;
   } else {
-    setenv("PATH", input.substr(0, zero).c_str(), 1);
+    // putenv with storage of our own: setenv keeps every value it replaces.
+    static std::string entry;
+    entry = "PATH=" + input.substr(0, zero);
+    putenv(entry.data());
     name = input.substr(zero + 1);
     name.resize(strlen(name.c_str()));
   }
