@@ -3,7 +3,8 @@
 # The archive itself is also offered as python_runtime_archive so that the
 # executable can link it whole.
 
-find_package(Python3 3.11 COMPONENTS Interpreter)
+# A range, so that a newer python3 found first on PATH is passed over for a 3.11.
+find_package(Python3 3.11...<3.12 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND AND Python3_EXECUTABLE)
   message(FATAL_ERROR "pylaunch needs a Python 3.11 runtime, but ${Python3_EXECUTABLE} is not a Python 3.11 interpreter")
 elseif(NOT Python3_Interpreter_FOUND)
