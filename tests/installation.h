@@ -39,11 +39,13 @@ inline std::string Line(const std::string &out, const std::string &key) {
   return out.substr(start, out.find('\n', start) - start);
 }
 
-#define EXPECT_RUN(result, expected_status, expected_out, expected_err)                      \
-  do {                                                                                     \
-    EXPECT_EQ((result).status, expected_status) << (result).command << "\nstderr: " << (result).err; \
-    EXPECT_EQ((result).out, expected_out) << (result).command;                              \
-    EXPECT_EQ((result).err, expected_err) << (result).command;                              \
+// Checks status, standard output and standard error of one run at once.
+#define EXPECT_RUN(run, expected_status, expected_out, expected_err)                            \
+  do {                                                                                        \
+    const RunResult &result_ = (run);                                                         \
+    EXPECT_EQ(result_.status, expected_status) << result_.command << "\nstderr: " << result_.err; \
+    EXPECT_EQ(result_.out, expected_out) << result_.command;                                  \
+    EXPECT_EQ(result_.err, expected_err) << result_.command;                                  \
   } while (0)
 
 class LaunchTest : public testing::Test {
