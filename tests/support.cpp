@@ -47,7 +47,7 @@ std::string Printable(const std::string &s) {
 }  // namespace
 
 RunResult RunProgram(const std::string &file, const std::vector<std::string> &argv,
-              const std::vector<std::string> &env, const RunOptions &options) {
+                     const std::vector<std::string> &env, const RunOptions &options) {
   RunResult result;
   for (const auto &e : env) result.command += Printable(e) + " ";
   result.command += "exec -a " + (argv.empty() ? std::string("<no argv>") : Printable(argv[0])) + " " + file;

@@ -25,7 +25,7 @@ struct RunOptions {
 // Runs file with exactly argv (argv[0] included, and possibly absent when argv
 // is empty) and exactly env, and collects its output.
 RunResult RunProgram(const std::string &file, const std::vector<std::string> &argv,
-              const std::vector<std::string> &env, const RunOptions &options = {});
+                     const std::vector<std::string> &env, const RunOptions &options = {});
 
 // A fresh directory below $TMPDIR (or /tmp), removed with RemoveTree.
 std::string MakeTempDir();
