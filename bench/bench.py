@@ -152,50 +152,46 @@ def main(argv):
     launcher = os.path.abspath(argv[1])
     other = os.path.abspath(argv[2]) if len(argv) == 3 else None
     python = sys.executable
-    rows = []
+    rows = {}
     with tempfile.TemporaryDirectory(prefix="pylaunch-bench-") as top:
         work = os.path.join(top, "callgrind")
         os.makedirs(work)
-        empty = make_empty(launcher, top)
-        a_ir, own_ir = callgrind([empty], empty, work, split_at_initialisation=True)
-        b_ir, _ = callgrind([python, "-I", "-S", "-c", "pass"], python, work)
-        a_wall, a_rss = wall_and_memory([empty], empty)
-        b_wall, b_rss = wall_and_memory([python, "-I", "-S", "-c", "pass"], python)
-        rows.append(("(a) launcher, empty application", a_ir, a_wall, a_rss))
-        rows.append(("(b) python3.11 -I -S -c pass", b_ir, b_wall, b_rss))
-        c_ir, _ = callgrind([archive_python, "-I", "-S", "-c", "pass"], archive_python, work)
-        c_wall, c_rss = wall_and_memory([archive_python, "-I", "-S", "-c", "pass"], archive_python)
-        rows.append(("(c) same archive, runtime's own main", c_ir, c_wall, c_rss))
+
+        def measure(key, name, argv, split=False):
+            ir, own = callgrind(argv, argv[0], work, split_at_initialisation=split)
+            wall, rss = wall_and_memory(argv, argv[0])
+            rows[key] = (name, ir, wall, rss, own)
+
+        measure("a", "(a) launcher, empty application", [make_empty(launcher, top)], split=True)
+        measure("b", "(b) python3.11 -I -S -c pass", [python, "-I", "-S", "-c", "pass"])
+        measure("c", "(c) same archive, runtime's own main", [archive_python, "-I", "-S", "-c", "pass"])
         if other:
-            other_empty = make_empty(other, os.path.join(top, "other"))
-            o_ir, _ = callgrind([other_empty], other_empty, work)
-            o_wall, o_rss = wall_and_memory([other_empty], other_empty)
-            rows.append(("(a') other launcher, empty application", o_ir, o_wall, o_rss))
+            measure("o", "(a') other launcher, empty application",
+                    [make_empty(other, os.path.join(top, "other"))])
 
         modules = importable_modules(100)
         startup = ("import importlib\n\n\ndef init():\n    pass\n\n\ndef run():\n"
                    f"    for name in {modules!r}:\n        importlib.import_module(name)\n")
-        zipped = make_installation(launcher, os.path.join(top, "zip"), startup, archive=True)
-        plain = make_installation(launcher, os.path.join(top, "dir"), startup, archive=False)
-        z_ir, _ = callgrind([zipped], zipped, work)
-        d_ir, _ = callgrind([plain], plain, work)
-        z_wall, z_rss = wall_and_memory([zipped], zipped)
-        d_wall, d_rss = wall_and_memory([plain], plain)
-        rows.append((f"{len(modules)} modules from the stored archive", z_ir, z_wall, z_rss))
-        rows.append((f"{len(modules)} modules from a directory", d_ir, d_wall, d_rss))
+        measure("z", f"{len(modules)} modules from the stored archive",
+                [make_installation(launcher, os.path.join(top, "zip"), startup, archive=True)])
+        measure("d", f"{len(modules)} modules from a directory",
+                [make_installation(launcher, os.path.join(top, "dir"), startup, archive=False)])
 
     print(f"runtime: {python} ({sys.version.split()[0]}), launcher: {launcher}")
-    print(f"| {'case':42} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>9} |")
-    print(f"|{'-' * 44}|{'-' * 15}:|{'-' * 12}:|{'-' * 10}:|")
-    for name, ir, wall, rss in rows:
+    print(f"| {'case':42} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>10} |")
+    print(f"|{'-' * 44}|{'-' * 14}:|{'-' * 12}:|{'-' * 11}:|")
+    for name, ir, wall, rss, _ in rows.values():
         print(f"| {name:42} | {ir:13,} | {wall * 1000:8.2f} ms | {rss:6,} KiB |")
-    print(f"a/b instructions: {a_ir / b_ir:.3f}   a/b wall: {a_wall / b_wall:.3f}   a/b peak RSS: {a_rss / b_rss:.3f}")
-    print(f"a/c instructions: {a_ir / c_ir:.3f}   a/c wall: {a_wall / c_wall:.3f}   a/c peak RSS: {a_rss / c_rss:.3f}")
-    print(f"launcher's own steps before initialisation: {own_ir:,} instructions, "
-          f"{100 * own_ir / a_ir:.2f}% of (a)")
-    if other:
-        print(f"a'/a instructions: {o_ir / a_ir:.4f}")
 
+    def ratio(x, y):
+        (_, x_ir, x_wall, x_rss, _), (_, y_ir, y_wall, y_rss, _) = rows[x], rows[y]
+        return f"{x}/{y} instructions: {x_ir / y_ir:.3f}   wall: {x_wall / y_wall:.3f}   peak RSS: {x_rss / y_rss:.3f}"
+    print(ratio("a", "b"))
+    print(ratio("a", "c"))
+    _, a_ir, _, _, own_ir = rows["a"]
+    print(f"launcher's own steps before initialisation: {own_ir:,} instructions, {100 * own_ir / a_ir:.2f}% of (a)")
+    if other:
+        print(ratio("o", "a"))
 
 if __name__ == "__main__":
     main(sys.argv)
