@@ -24,8 +24,8 @@ import sysconfig
 import zipfile
 
 # Parts of the standard library that an application started this way cannot
-# use or does not ship.
-SKIPPED_DIRS = {"__pycache__", "site-packages", "dist-packages", "lib-dynload",
+# use or does not ship; the application's own tree is taken whole.
+STDLIB_SKIPPED_DIRS = {"site-packages", "dist-packages", "lib-dynload",
                 "test", "tests", "idlelib", "tkinter", "turtledemo", "ensurepip"}
 # Every member gets the same date, so that the same input gives the same archive.
 MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
@@ -45,19 +45,23 @@ def bytecode(source_path, archive_name):
     return header + marshal.dumps(code)
 
 
-def modules(top):
-    """Yields (source path, archive name) for every .py file below top."""
+def stdlib_skips(directory):
+    return directory in STDLIB_SKIPPED_DIRS or directory.startswith("config-")
+
+
+def modules(top, skips):
+    """Yields (source path, archive name) for every .py file below top, but
+    in __pycache__ and the directories for which skips is true."""
     for root, dirs, files in os.walk(top):
-        dirs[:] = sorted(d for d in dirs
-                         if d not in SKIPPED_DIRS and not d.startswith("config-"))
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__" and not skips(d))
         for name in sorted(files):
             if name.endswith(".py"):
                 path = os.path.join(root, name)
                 yield path, os.path.relpath(path, top).replace(os.sep, "/")
 
 
-def add_tree(archive, top, seen):
-    for path, name in modules(top):
+def add_tree(archive, top, seen, skips=lambda directory: False):
+    for path, name in modules(top, skips):
         if name in seen:
             continue
         image = bytecode(path, name)
@@ -85,7 +89,7 @@ def main(argv):
     seen = set()
     with zipfile.ZipFile(os.path.join(lib, "library.zip"), "w") as archive:
         add_tree(archive, app_dir, seen)
-        add_tree(archive, sysconfig.get_paths()["stdlib"], seen)
+        add_tree(archive, sysconfig.get_paths()["stdlib"], seen, stdlib_skips)
 
     dynload = sysconfig.get_config_var("DESTSHARED")
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
