@@ -246,4 +246,22 @@ TEST_F(LaunchTest, CompressedArchiveNeedsZlib) {
   EXPECT_RUN(RunProgram(exe, {exe}, {}), 0, "from a deflated archive\n", "");
 }
 
+TEST_F(LaunchTest, AssembledExampleRuns) {
+  // The example, assembled as the README does it: the whole pure standard
+  // library compiled into a stored archive, extension modules beside it.
+  RunResult made = RunProgram(PYLAUNCH_PYTHON,
+                              {"python3.11", "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py", PYLAUNCH_EXECUTABLE,
+                               PYLAUNCH_SOURCE_DIR "/examples/hello", dir_ + "/hello", "hello"},
+                              {});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_EQ(ReadFile(dir_ + "/hello/lib/library.dat"), "library.zip");
+
+  RunResult r = RunProgram(dir_ + "/hello/hello", {"hello", "Ada", "Lovelace"}, {"PATH=" + dir_ + "/hello"});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Hello from a packaged application, started on ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nsys.argv: [\"hello\", \"Ada\", \"Lovelace\"]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nmost common letters in the arguments: a (2), e (2), A (1)\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
