@@ -141,6 +141,10 @@ int FinalizeRuntime(int status) {
 
 }  // namespace
 
+// Returns the launch status: 0 when init and run returned, -1 (exit status
+// 255) after a failure, or 120 when a successful run's output could not be
+// flushed. SystemExit and a failed initialisation end the process inside the
+// runtime instead. main is the one symbol of the launcher that is exported.
 __attribute__((visibility("default"))) int main(int argc, char **argv) {
   char *saved_locale = _PyMem_RawStrdup(setlocale(LC_ALL, nullptr));
   if (saved_locale == nullptr) return FatalError("Out of memory!");
