@@ -81,12 +81,7 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  signal(SIGPIPE, SIG_IGN);
-  if (!options.stdin_data.empty()) {
-    ssize_t ignored = write(in_pipe[1], options.stdin_data.data(), options.stdin_data.size());
-    (void)ignored;
-  }
-  close(in_pipe[1]);
+  close(in_pipe[1]);  // standard input is empty
 
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string *sinks[2] = {&result.out, &result.err};

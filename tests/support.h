@@ -15,7 +15,6 @@ struct RunResult {
 struct RunOptions {
   std::string cwd;                  // empty: the current directory
   std::string stdout_path;          // non-empty: stdout goes to this file instead
-  std::string stdin_data;           // fed to standard input
   bool close_standard_streams = false;  // start with descriptors 0, 1 and 2 closed
   std::string signal_after;         // once stdout holds this text, send signal_number
   int signal_number = 0;
