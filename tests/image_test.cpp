@@ -23,6 +23,7 @@ struct Image {
   std::vector<std::string> rpath, runpath;
   uint64_t flags = 0, flags_1 = 0;
   std::map<std::string, unsigned> exported;  // defined, default-visibility dynamic symbols and their type
+  std::map<std::string, std::set<std::string>> versions_needed;  // library -> symbol versions asked of it
 };
 
 template <typename T>
@@ -59,6 +60,20 @@ Image ReadImage(const std::string &path) {
         if (entry.d_tag == DT_FLAGS_1) image.flags_1 = entry.d_un.d_val;
       }
     }
+    if (section.sh_type == SHT_GNU_verneed) {
+      uint64_t off = section.sh_offset;
+      for (uint64_t i = 0; i < section.sh_info; i++) {
+        auto need = At<Elf64_Verneed>(b, off);
+        auto &versions = image.versions_needed[StringAt(b, strings, need.vn_file)];
+        uint64_t aux_off = off + need.vn_aux;
+        for (int j = 0; j < need.vn_cnt; j++) {
+          auto aux = At<Elf64_Vernaux>(b, aux_off);
+          versions.insert(StringAt(b, strings, aux.vna_name));
+          aux_off += aux.vna_next;
+        }
+        off += need.vn_next;
+      }
+    }
     if (section.sh_type == SHT_DYNSYM) {
       for (uint64_t off = section.sh_offset; off < section.sh_offset + section.sh_size; off += sizeof(Elf64_Sym)) {
         auto symbol = At<Elf64_Sym>(b, off);
@@ -82,19 +97,50 @@ TEST(ImageTest, LooksForSharedLibrariesInTheInstallationOnly) {
   EXPECT_TRUE(Launcher().runpath.empty());
 }
 
+// The glibc libraries that every system of the oldest supported baseline
+// (manylinux2014, glibc 2.17) has.
+const std::set<std::string> kBaselineLibraries = {"libc.so.6",   "libm.so.6",    "libpthread.so.0",
+                                                  "libdl.so.2",  "libutil.so.1", "librt.so.1"};
+
+std::vector<int> VersionNumbers(const std::string &text) {
+  std::vector<int> numbers;
+  std::stringstream parts(text);
+  for (std::string part; std::getline(parts, part, '.');) numbers.push_back(std::stoi(part));
+  return numbers;
+}
+
 TEST(ImageTest, NeedsSystemLibrariesOnly) {
-  // The C library, and those that the runtime's own link line names.
-  std::set<std::string> allowed = {"libc.so.6", "libm.so.6"};
+  // The glibc baseline, and those that the runtime's own link line names,
+  // which come from the build machine and bring their own glibc floor.
+  std::set<std::string> allowed = kBaselineLibraries, from_build_machine;
   std::stringstream flags(PYLAUNCH_SYSLIBS);
   for (std::string flag; flags >> flag;)
-    if (flag.rfind("-l", 0) == 0) allowed.insert("lib" + flag.substr(2) + ".so");
-  if (PYLAUNCH_SANITIZE) allowed.insert({"libasan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so"});
+    if (flag.rfind("-l", 0) == 0) from_build_machine.insert("lib" + flag.substr(2) + ".so");
+  if (PYLAUNCH_SANITIZE) from_build_machine.insert({"libasan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so"});
   for (const auto &needed : Launcher().needed) {
     std::string stem = needed.substr(0, needed.find(".so") + 3);
-    EXPECT_TRUE(allowed.count(needed) || allowed.count(stem)) << "needs " << needed;
+    bool outside = !allowed.count(needed) && from_build_machine.count(stem);
+    EXPECT_TRUE(allowed.count(needed) || outside) << "needs " << needed;
     EXPECT_EQ(needed.find("python"), std::string::npos) << needed;
+    if (outside) printf("needs %s, from the build machine, outside the glibc baseline\n", needed.c_str());
   }
   EXPECT_NE(std::find(Launcher().needed.begin(), Launcher().needed.end(), "libc.so.6"), Launcher().needed.end());
+}
+
+TEST(ImageTest, NeedsNothingNewerThanTheGlibcFloor) {
+  std::string floor = PYLAUNCH_GLIBC_FLOOR;
+  if (floor == "native") GTEST_SKIP() << "linked against the build machine's glibc";
+  for (const auto &[library, versions] : Launcher().versions_needed) {
+    for (const auto &version : versions) {
+      if (version.rfind("GLIBC_2.", 0) == 0) {
+        EXPECT_LE(VersionNumbers(version.substr(6)), VersionNumbers(floor)) << library << " " << version;
+      }
+    }
+  }
+  // Before glibc 2.34 the functions of these lived there, not in libc.
+  const auto &needed = Launcher().needed;
+  std::vector<std::string> first(needed.begin(), needed.begin() + std::min<size_t>(3, needed.size()));
+  EXPECT_EQ(first, (std::vector<std::string>{"libpthread.so.0", "libdl.so.2", "libutil.so.1"}));
 }
 
 TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
