@@ -43,7 +43,7 @@ TEST_F(LaunchTest, HostileInvocationsAndPaths) {
        "Fatal error: Unable to determine absolute path for executable!\n"},
   };
   for (const auto &c : cases) {
-    RunResult r = RunProgram(exe, c.argv, c.env, {.cwd = dir_});
+    RunResult r = Launch(exe, c.argv, c.env, {.cwd = dir_});
     EXPECT_EQ(r.status, c.status) << c.title << ": " << r.command << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.title;
     EXPECT_EQ(r.err, c.err) << c.title;
@@ -72,7 +72,7 @@ TEST_F(LaunchTest, BrokenLibraryDat) {
     std::string exe = Install(top);
     WriteFile(top + "/lib/__startup__.py", report);
     c.make(top + "/lib");
-    RunResult r = RunProgram(exe, {exe}, {});
+    RunResult r = Launch(exe, {exe}, {});
     EXPECT_EQ(r.status, 0) << c.title << ": " << r.command << "\n" << r.err;
     EXPECT_EQ(r.out, "'" + top + "/lib" + c.first_entry + "' " + std::to_string(c.entries) + "\n") << c.title;
   }
@@ -81,7 +81,7 @@ TEST_F(LaunchTest, BrokenLibraryDat) {
 TEST_F(LaunchTest, MissingLibDirFailsInInitialisation) {
   std::string exe = dir_ + "/tool";
   CopyFile(PYLAUNCH_EXECUTABLE, exe, 0755);
-  RunResult r = RunProgram(exe, {exe}, {});
+  RunResult r = Launch(exe, {exe}, {});
   EXPECT_EQ(r.status, 1) << r.command;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Fatal Python error: "), std::string::npos) << r.err;
@@ -94,19 +94,19 @@ TEST_F(LaunchTest, ClosedStandardStreams) {
             "import sys\ndef init(): pass\ndef run():\n"
             "    print('nowhere to go')\n"
             "    open(__file__ + '.ran', 'w').write(repr((sys.stdin, sys.stdout, sys.stderr)))\n");
-  RunResult r = RunProgram(exe, {exe}, {}, {.close_standard_streams = true});
+  RunResult r = Launch(exe, {exe}, {}, {.close_standard_streams = true});
   EXPECT_EQ(r.status, 0) << r.command;
   EXPECT_EQ(ReadFile(dir_ + "/lib/__startup__.py.ran"), "(None, None, None)");
 
   // A launcher failure with nowhere to report it still ends with its status.
-  r = RunProgram(exe, {"tool"}, {}, {.close_standard_streams = true});
+  r = Launch(exe, {"tool"}, {}, {.close_standard_streams = true});
   EXPECT_EQ(r.status, 255) << r.command;
 }
 
 TEST_F(LaunchTest, UnknownLocale) {
   std::string exe = Install(dir_);
   WriteFile(dir_ + "/lib/__startup__.py", kReporter);
-  RunResult r = RunProgram(exe, {exe, "caf\xc3\xa9"}, {"LC_ALL=xx_NO.NOWHERE-99", "LANG=yy_ZZ"});
+  RunResult r = Launch(exe, {exe, "caf\xc3\xa9"}, {"LC_ALL=xx_NO.NOWHERE-99", "LANG=yy_ZZ"});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Line(r.out, "argv"), Hex(exe) + " " + Hex("caf\xc3\xa9"));
@@ -136,7 +136,7 @@ TEST_F(LaunchTest, EndOfRun) {
   AddStandardLibrary(dir_ + "/lib");
   for (const auto &c : cases) {
     WriteFile(dir_ + "/lib/__startup__.py", "def init(): pass\ndef run():\n" + c.run);
-    RunResult r = RunProgram(exe, {exe}, {}, c.options);
+    RunResult r = Launch(exe, {exe}, {}, c.options);
     EXPECT_EQ(r.status, c.status) << c.title << ": " << r.command << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.title;
     EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << c.title << ": stderr was\n" << r.err;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -48,6 +49,18 @@ inline std::string Line(const std::string &out, const std::string &key) {
     EXPECT_EQ(result_.err, expected_err) << result_.command;                                  \
   } while (0)
 
+// True when the suite runs the launcher against another glibc than the
+// build machine's (PYLAUNCH_TEST_GLIBC_ROOT names its tree).
+inline bool UnderOtherGlibc() {
+  const char *root = getenv("PYLAUNCH_TEST_GLIBC_ROOT");
+  return root != nullptr && *root != '\0';
+}
+
+// For the tests that need more of the build machine than its glibc, such as
+// the runtime's extension modules, which were built for the machine's glibc.
+#define SKIP_UNDER_OTHER_GLIBC(why) \
+  if (UnderOtherGlibc()) GTEST_SKIP() << "needs " why
+
 class LaunchTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -69,6 +82,19 @@ class LaunchTest : public testing::Test {
     CopyFile(PYLAUNCH_EXECUTABLE, dir + "/" + name, 0755);
     if (encodings) Symlink(shared_ + "/encodings", dir + "/lib/encodings");
     return dir + "/" + name;
+  }
+
+  // Runs the installed launcher at file like RunProgram, against the other
+  // glibc when the suite runs under one, and with the system calls listed in
+  // enosys (comma-separated, or "-") failing with ENOSYS as on an older kernel.
+  RunResult Launch(const std::string &file, const std::vector<std::string> &argv,
+                   const std::vector<std::string> &env, const RunOptions &options = {},
+                   const std::string &enosys = "-") {
+    if (!UnderOtherGlibc() && enosys == "-") return RunProgram(file, argv, env, options);
+    std::vector<std::string> wrapped = {"run_under", UnderOtherGlibc() ? getenv("PYLAUNCH_TEST_GLIBC_ROOT") : "-",
+                                        enosys, file};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return RunProgram(PYLAUNCH_RUN_UNDER, wrapped, env, options);
   }
 
   // Writes ARCHIVE holding the given (name, contents) files, through the

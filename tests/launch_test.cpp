@@ -10,7 +10,7 @@ TEST_F(LaunchTest, TypicalStartThroughPath) {
   Zip(app + "/lib/app.zip", {{"__startup__.py", kReporter}});
   WriteFile(app + "/lib/library.dat", "app.zip");
 
-  RunResult r = RunProgram(exe, {"tool", "--verbose"}, {"PATH=/nonexistent:" + app}, {.cwd = "/"});
+  RunResult r = Launch(exe, {"tool", "--verbose"}, {"PATH=/nonexistent:" + app}, {.cwd = "/"});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Line(r.out, "argv"), Hex("tool") + " " + Hex("--verbose"));
@@ -39,7 +39,7 @@ TEST_F(LaunchTest, FindsTheInstallationUnderEveryWayOfStarting) {
       {"tool", "PATH=:" + app, "/"},
   };
   for (const auto &c : cases) {
-    RunResult r = RunProgram(exe, {c.argv0}, {c.path}, {.cwd = c.cwd});
+    RunResult r = Launch(exe, {c.argv0}, {c.path}, {.cwd = c.cwd});
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
     EXPECT_EQ(Line(r.out, "path"), "['" + app + "/lib']") << r.command;
     EXPECT_EQ(Line(r.out, "argv"), Hex(c.argv0)) << r.command;
@@ -53,7 +53,7 @@ TEST_F(LaunchTest, ArchiveShadowsTheDirectory) {
                               {"which.py", "where = 'archive'\n"}});
   WriteFile(dir_ + "/lib/which.py", "where = 'directory'\n");
   WriteFile(dir_ + "/lib/library.dat", "app.zip");
-  EXPECT_RUN(RunProgram(exe, {exe}, {}), 0, "archive\n", "");
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "archive\n", "");
 }
 
 TEST_F(LaunchTest, LayoutFailuresPrintOneLine) {
@@ -72,11 +72,11 @@ TEST_F(LaunchTest, LayoutFailuresPrintOneLine) {
       {{""}, {"PATH=" + dir_}, "Fatal error: Unable to locate executable on PATH!\n"},
       {{"sub/missing"}, {"PATH=" + dir_}, "Fatal error: Unable to determine absolute path for executable!\n"},
   };
-  for (const auto &c : cases) EXPECT_RUN(RunProgram(exe, c.argv, c.env, {.cwd = dir_}), 255, "", c.err);
+  for (const auto &c : cases) EXPECT_RUN(Launch(exe, c.argv, c.env, {.cwd = dir_}), 255, "", c.err);
 
   // With no argument vector at all the kernel may hand over an empty name
   // instead; either way the launcher reports one line and stops.
-  RunResult r = RunProgram(exe, {}, {"PATH=" + dir_});
+  RunResult r = Launch(exe, {}, {"PATH=" + dir_});
   EXPECT_EQ(r.status, 255) << r.command;
   EXPECT_TRUE(r.err == "Fatal error: Unable to determine invocation name!\n" ||
               r.err == "Fatal error: Unable to locate executable on PATH!\n")
@@ -118,7 +118,7 @@ TEST_F(LaunchTest, StartupOutcomes) {
   std::string exe = Install(dir_);
   for (const auto &c : cases) {
     WriteFile(dir_ + "/lib/__startup__.py", lookups + c.handlers + "\n");
-    RunResult r = RunProgram(exe, {exe}, {});
+    RunResult r = Launch(exe, {exe}, {});
     EXPECT_EQ(r.status, c.status) << c.title << ": " << r.command << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.title;
     EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << c.title << ": stderr was\n" << r.err;
@@ -130,7 +130,7 @@ TEST_F(LaunchTest, StartupOutcomes) {
 
 TEST_F(LaunchTest, MissingStartupModule) {
   std::string exe = Install(dir_);
-  RunResult r = RunProgram(exe, {exe}, {});
+  RunResult r = Launch(exe, {exe}, {});
   EXPECT_EQ(r.status, 255) << r.command;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("ModuleNotFoundError: No module named '__startup__'"), std::string::npos) << r.err;
@@ -141,7 +141,7 @@ TEST_F(LaunchTest, ArgumentsArriveUnchanged) {
   WriteFile(dir_ + "/lib/__startup__.py", kReporter);
   std::vector<std::string> argv = {"./tool", "", "two words", "caf\xc3\xa9", "\xff\xfe-raw", "-c", "--", "*"};
   for (const char *locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
-    RunResult r = RunProgram(exe, argv, {locale}, {.cwd = dir_});
+    RunResult r = Launch(exe, argv, {locale}, {.cwd = dir_});
     std::string hex;
     for (const auto &a : argv) hex += (hex.empty() ? "" : " ") + Hex(a);
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
@@ -155,7 +155,7 @@ TEST_F(LaunchTest, IgnoresTheRuntimesEnvironmentVariables) {
   WriteFile(dir_ + "/lib/__startup__.py", kReporter);
   MakeDirs(dir_ + "/elsewhere");
   WriteFile(dir_ + "/elsewhere/__startup__.py", "raise SystemExit('wrong startup module')\n");
-  RunResult r = RunProgram(exe, {exe},
+  RunResult r = Launch(exe, {exe},
                     {"PYTHONPATH=" + dir_ + "/elsewhere", "PYTHONHOME=" + dir_ + "/elsewhere", "PYTHONOPTIMIZE=2",
                      "PYTHONDONTWRITEBYTECODE=1", "PYTHONSTARTUP=" + dir_ + "/elsewhere/__startup__.py",
                      "PYTHONINSPECT=1", "PYTHONVERBOSE=1", "PYTHONUTF8=1", "PYTHONWARNINGS=error"});
@@ -168,7 +168,7 @@ TEST_F(LaunchTest, IgnoresTheRuntimesEnvironmentVariables) {
 TEST_F(LaunchTest, InitialisationFailsWithoutEncodings) {
   std::string exe = Install(dir_, "tool", false);
   WriteFile(dir_ + "/lib/__startup__.py", kReporter);
-  RunResult r = RunProgram(exe, {exe}, {});
+  RunResult r = Launch(exe, {exe}, {});
   EXPECT_EQ(r.status, 1) << r.command << "\n" << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\nFatal Python error: init_fs_encoding: "), std::string::npos) << r.err;
@@ -178,7 +178,7 @@ TEST_F(LaunchTest, InitialisationFailsWithoutEncodings) {
 TEST_F(LaunchTest, LostOutputIsNotSuccess) {
   std::string exe = Install(dir_);
   WriteFile(dir_ + "/lib/__startup__.py", "def init(): pass\ndef run(): print('never seen')\n");
-  RunResult r = RunProgram(exe, {exe}, {}, {.stdout_path = "/dev/full"});
+  RunResult r = Launch(exe, {exe}, {}, {.stdout_path = "/dev/full"});
   EXPECT_EQ(r.status, 120) << r.command << "\n" << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
@@ -209,11 +209,12 @@ TEST_F(LaunchTest, ExtensionModulesBindToTheRuntimeInside) {
     }
     std::vector<std::string> env;
     if (!c.ld_library_path.empty()) env.push_back("LD_LIBRARY_PATH=" + c.ld_library_path);
-    EXPECT_RUN(RunProgram(exe, {exe}, env), 0, c.answer, "");
+    EXPECT_RUN(Launch(exe, {exe}, env), 0, c.answer, "");
   }
 }
 
 TEST_F(LaunchTest, CtypesFindsTheRuntimeInTheExecutable) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's _ctypes extension module");
   std::string exe = Install(dir_);
   AddStandardLibrary(dir_ + "/lib");
   WriteFile(dir_ + "/lib/__startup__.py", R"(import ctypes, sys
@@ -225,7 +226,7 @@ def run():
     with open("/proc/self/maps") as maps:
         print("libpython mapped:", "libpython" in maps.read())
 )");
-  EXPECT_RUN(RunProgram(exe, {exe}, {}), 0, "True 1\nlibpython mapped: False\n", "");
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "True 1\nlibpython mapped: False\n", "");
 }
 
 TEST_F(LaunchTest, CompressedArchiveNeedsZlib) {
@@ -236,14 +237,14 @@ TEST_F(LaunchTest, CompressedArchiveNeedsZlib) {
       true, shared_);
   WriteFile(dir_ + "/lib/library.dat", "app.zip");
   if (!PYLAUNCH_ZLIB_BUILTIN) {
-    RunResult r = RunProgram(exe, {exe}, {});
+    RunResult r = Launch(exe, {exe}, {});
     EXPECT_EQ(r.status, 1) << r.command;
     EXPECT_NE(r.err.find("Fatal Python error: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("zlib not available"), std::string::npos) << r.err;
     RunResult linked = RunProgram("/bin/sh", {"sh", "-c", "cp \"$0\"/zlib.*.so \"$1\"", PYLAUNCH_DYNLOAD, dir_ + "/lib"}, {});
     ASSERT_EQ(linked.status, 0) << linked.err;
   }
-  EXPECT_RUN(RunProgram(exe, {exe}, {}), 0, "from a deflated archive\n", "");
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "from a deflated archive\n", "");
 }
 
 TEST_F(LaunchTest, AssembledExampleRuns) {
@@ -256,7 +257,7 @@ TEST_F(LaunchTest, AssembledExampleRuns) {
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
   EXPECT_EQ(ReadFile(dir_ + "/hello/lib/library.dat"), "library.zip");
 
-  RunResult r = RunProgram(dir_ + "/hello/hello", {"hello", "Ada", "Lovelace"}, {"PATH=" + dir_ + "/hello"});
+  RunResult r = Launch(dir_ + "/hello/hello", {"hello", "Ada", "Lovelace"}, {"PATH=" + dir_ + "/hello"});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Hello from a packaged application, started on ", 0), 0u) << r.out;

@@ -1,0 +1,76 @@
+// What the executable linked for the glibc floor needs of the system it runs
+// on: these run against the build machine's glibc and, when the suite is
+// given one, against an older glibc too.
+#include <dirent.h>
+#include <gnu/libc-version.h>
+
+#include "installation.h"
+
+namespace {
+
+// Returns the version of the glibc that the launcher runs against: the other
+// glibc's, named by its libc-2.N.so, or the build machine's.
+std::string RunningGlibcVersion() {
+  if (!UnderOtherGlibc()) return gnu_get_libc_version();
+  std::string version = "<no libc-2.N.so>";
+  DIR *dir = opendir((std::string(getenv("PYLAUNCH_TEST_GLIBC_ROOT")) + "/lib/x86_64-linux-gnu").c_str());
+  for (dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+    std::string name = entry->d_name;
+    if (name.rfind("libc-", 0) == 0 && name.size() > 8 && name.substr(name.size() - 3) == ".so")
+      version = name.substr(5, name.size() - 8);
+  }
+  if (dir != nullptr) closedir(dir);
+  return version;
+}
+
+TEST_F(LaunchTest, RunsAgainstTheGlibcItIsGiven) {
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/lib/__startup__.py", "import os\ndef init(): pass\ndef run(): print(os.confstr('CS_GNU_LIBC_VERSION'))\n");
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "glibc " + RunningGlibcVersion() + "\n", "");
+}
+
+TEST_F(LaunchTest, StartupCodeRunsConstructorsAndDestructors) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the build machine's own start-up code";
+  EXPECT_RUN(Launch(PYLAUNCH_START_PROBE, {"start_probe"}, {}), 0, "constructor\nmain\natexit\ndestructor\n", "");
+}
+
+TEST_F(LaunchTest, TimedLockAcquireTimesOut) {
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  WriteFile(dir_ + "/lib/__startup__.py", R"(import threading, time
+def init(): pass
+def run():
+    lock = threading.Lock()
+    lock.acquire()
+    start = time.monotonic()
+    got = lock.acquire(timeout=0.2)
+    waited = time.monotonic() - start
+    print(got, waited >= 0.19, waited < 10)
+    threading.Timer(0.1, lock.release).start()
+    print(lock.acquire(timeout=10))
+)");
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "False True True\nTrue\n", "");
+}
+
+TEST_F(LaunchTest, KernelWithoutNewerSystemCalls) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  WriteFile(dir_ + "/lib/__startup__.py", R"(import errno, os, subprocess
+def init(): pass
+def run():
+    print(len(os.urandom(16)))
+    print(subprocess.run(["/bin/sh", "-c", "exit 3"], close_fds=True).returncode)
+    try:
+        os.memfd_create("probe")
+        print("memfd_create worked")
+    except OSError as e:
+        print("memfd_create:", errno.errorcode[e.errno])
+)");
+  const std::string refused = "getrandom,memfd_create,copy_file_range,preadv2,pwritev2,close_range";
+  EXPECT_RUN(Launch(exe, {exe}, {}, {}, refused), 0, "16\n3\nmemfd_create: ENOSYS\n", "");
+  // The same without the filter, so that the result above means something.
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "16\n3\nmemfd_create worked\n", "");
+}
+
+}  // namespace
