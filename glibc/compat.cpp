@@ -185,15 +185,13 @@ using SemClockwait = int (*)(sem_t *, clockid_t, const struct timespec *);
 // has no sem_clockwait. A clock step during the wait moves the deadline.
 __attribute__((visibility("hidden"))) int SemClockwaitByTimedwait(sem_t *semaphore, clockid_t clock,
                                                                   const struct timespec *deadline) {
-  if (deadline->tv_nsec < 0 || deadline->tv_nsec >= 1000000000) {
+  // Checked in glibc's order, before the semaphore is even looked at.
+  if ((clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) || deadline->tv_nsec < 0 ||
+      deadline->tv_nsec >= 1000000000) {
     errno = EINVAL;
     return -1;
   }
   if (clock == CLOCK_REALTIME) return sem_timedwait(semaphore, deadline);
-  if (clock != CLOCK_MONOTONIC) {
-    errno = EINVAL;
-    return -1;
-  }
   struct timespec now, real;
   clock_gettime(clock, &now);
   clock_gettime(CLOCK_REALTIME, &real);

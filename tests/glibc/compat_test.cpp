@@ -1,0 +1,260 @@
+// The definitions that stand in for what the glibc floor lacks behave as the
+// build machine's glibc does, compared call by call with its own functions.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lacking.h"
+#include "support.h"
+
+int SemClockwaitByTimedwait(sem_t *semaphore, clockid_t clock, const struct timespec *deadline);
+
+namespace {
+
+// Returns the build machine's own definition of name; the test's own calls
+// bind to the stand-ins linked into it.
+template <typename Function>
+Function System(Function, const char *name) {
+  void *found = dlsym(RTLD_NEXT, name);
+  if (found == nullptr) throw std::runtime_error(std::string("the system has no ") + name);
+  return reinterpret_cast<Function>(found);
+}
+
+struct Outcome {
+  long result;
+  int error;
+  bool operator==(const Outcome &) const = default;
+};
+
+// Returns what call returned and, on failure, errno.
+template <typename Call>
+Outcome Observe(Call call) {
+  errno = 0;
+  long result = static_cast<long>(call());
+  return {result, result < 0 ? errno : 0};
+}
+
+std::ostream &operator<<(std::ostream &out, const Outcome &o) {
+  return out << o.result << " (" << strerror(o.error) << ")";
+}
+
+class GlibcCompat : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    WriteFile(dir_ + "/file", "0123456789");
+    Symlink("file", dir_ + "/link");
+    dirfd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  }
+  void TearDown() override {
+    close(dirfd_);
+    RemoveTree(dir_);
+  }
+  std::string dir_;
+  int dirfd_ = -1;
+};
+
+#ifdef PYLAUNCH_GLIBC_LACKS_stat64
+TEST_F(GlibcCompat, StatFamily) {
+  for (std::string name : {"file", "link", "missing", ""}) {
+    std::string path = dir_ + "/" + name;
+    for (int flags : {0, AT_SYMLINK_NOFOLLOW}) {
+      struct stat64 ours = {}, theirs = {};
+      auto real_at = System(fstatat64, "fstatat64");
+      EXPECT_EQ(Observe([&] { return fstatat64(dirfd_, name.c_str(), &ours, flags); }),
+                Observe([&] { return real_at(dirfd_, name.c_str(), &theirs, flags); }))
+          << name << " " << flags;
+      EXPECT_EQ(memcmp(&ours, &theirs, sizeof ours), 0) << name;
+      auto real = flags ? System(lstat64, "lstat64") : System(stat64, "stat64");
+      auto own = flags ? lstat64 : stat64;
+      EXPECT_EQ(Observe([&] { return own(path.c_str(), &ours); }),
+                Observe([&] { return real(path.c_str(), &theirs); }))
+          << path << " " << flags;
+      EXPECT_EQ(memcmp(&ours, &theirs, sizeof ours), 0) << path;
+    }
+  }
+  int fd = open((dir_ + "/file").c_str(), O_RDONLY);
+  auto real_fstat = System(fstat64, "fstat64");
+  for (int descriptor : {fd, -1, 9999}) {
+    struct stat64 ours = {}, theirs = {};
+    EXPECT_EQ(Observe([&] { return fstat64(descriptor, &ours); }),
+              Observe([&] { return real_fstat(descriptor, &theirs); }))
+        << descriptor;
+    EXPECT_EQ(memcmp(&ours, &theirs, sizeof ours), 0);
+  }
+  close(fd);
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_mknod
+TEST_F(GlibcCompat, Mknod) {
+  auto real = System(mknod, "mknod");
+  auto real_at = System(mknodat, "mknodat");
+  EXPECT_EQ(Observe([&] { return mknod((dir_ + "/ours").c_str(), S_IFIFO | 0600, 0); }),
+            Observe([&] { return real((dir_ + "/theirs").c_str(), S_IFIFO | 0600, 0); }));
+  struct stat info;
+  EXPECT_EQ(lstat((dir_ + "/ours").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  // A device number wider than the kernel's 32 bits, a path that exists.
+  dev_t wide = makedev(0x1000, 0x100000);
+  EXPECT_EQ(Observe([&] { return mknodat(dirfd_, "wide", S_IFCHR | 0600, wide); }),
+            Observe([&] { return real_at(dirfd_, "wide", S_IFCHR | 0600, wide); }));
+  EXPECT_EQ(Observe([&] { return mknodat(dirfd_, "file", S_IFIFO | 0600, 0); }),
+            Observe([&] { return real_at(dirfd_, "file", S_IFIFO | 0600, 0); }));
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_getrandom
+TEST_F(GlibcCompat, SystemCallWrappers) {
+  char a[64], b[64];
+  auto real_getrandom = System(getrandom, "getrandom");
+  for (unsigned flags : {0u, unsigned{GRND_NONBLOCK}, 0x80u}) {
+    EXPECT_EQ(Observe([&] { return getrandom(a, sizeof a, flags); }),
+              Observe([&] { return real_getrandom(b, sizeof b, flags); }))
+        << flags;
+  }
+
+  auto real_memfd = System(memfd_create, "memfd_create");
+  for (unsigned flags : {unsigned{MFD_CLOEXEC}, 0x40000u}) {
+    Outcome ours = Observe([&] { return memfd_create("probe", flags); });
+    Outcome theirs = Observe([&] { return real_memfd("probe", flags); });
+    EXPECT_EQ(ours.result < 0, theirs.result < 0);
+    EXPECT_EQ(ours.error, theirs.error);
+    if (ours.result >= 0) {
+      EXPECT_EQ(fcntl(static_cast<int>(ours.result), F_GETFD), FD_CLOEXEC);
+    }
+    close(static_cast<int>(ours.result));
+    close(static_cast<int>(theirs.result));
+  }
+
+  auto real_close_range = System(close_range, "close_range");
+  int first = open("/dev/null", O_RDONLY);
+  int last = dup(dup(first));
+  EXPECT_EQ(close_range(first, last, 0), 0);
+  EXPECT_EQ(Observe([&] { return fcntl(last, F_GETFD); }), (Outcome{-1, EBADF}));
+  EXPECT_EQ(Observe([&] { return close_range(5, 2, 0); }), Observe([&] { return real_close_range(5, 2, 0); }));
+
+  // Copies and vectored reads and writes at given offsets and at the file
+  // position, into a file of each implementation's own.
+  auto real_copy = System(copy_file_range, "copy_file_range");
+  auto real_preadv2 = System(preadv64v2, "preadv64v2");
+  auto real_pwritev2 = System(pwritev64v2, "pwritev64v2");
+  std::string contents[2];
+  for (int theirs = 0; theirs < 2; theirs++) {
+    std::string path = dir_ + (theirs ? "/their-copy" : "/our-copy");
+    int in = open((dir_ + "/file").c_str(), O_RDONLY);
+    int out = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    off64_t from = 2, to = 1;
+    auto copy = theirs ? real_copy : copy_file_range;
+    EXPECT_EQ(copy(in, &from, out, &to, 5, 0), 5);
+    EXPECT_EQ(from, 7);
+    EXPECT_EQ(to, 6);
+    EXPECT_EQ(Observe([&] { return copy(in, nullptr, out, nullptr, 3, 1); }).error, EINVAL);
+    char text[] = "xyz";
+    struct iovec vector = {text, 3};
+    auto write_v = theirs ? real_pwritev2 : pwritev64v2;
+    auto read_v = theirs ? real_preadv2 : preadv64v2;
+    EXPECT_EQ(write_v(out, &vector, 1, 8, 0), 3);
+    EXPECT_EQ(write_v(out, &vector, 1, -1, 0), 3);  // at the position, which is still 0
+    EXPECT_EQ(Observe([&] { return write_v(out, &vector, 1, 0, 0x4000); }).error, EOPNOTSUPP);
+    char back[4] = {};
+    struct iovec into = {back, 3};
+    EXPECT_EQ(read_v(out, &into, 1, 8, 0), 3);
+    EXPECT_STREQ(back, "xyz");
+    close(in);
+    close(out);
+    contents[theirs] = ReadFile(path);
+  }
+  EXPECT_EQ(contents[0], contents[1]);
+  EXPECT_EQ(contents[0], "xyz456" + std::string(2, '\0') + "xyz");
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_fcntl64
+TEST_F(GlibcCompat, Fcntl64PassesItsArgumentOn) {
+  int fd = open((dir_ + "/file").c_str(), O_RDWR);
+  EXPECT_EQ(fcntl64(fd, F_SETFD, FD_CLOEXEC), 0);
+  EXPECT_EQ(fcntl64(fd, F_GETFD), FD_CLOEXEC);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 4;
+  EXPECT_EQ(fcntl64(fd, F_SETLK, &lock), 0);
+  lock.l_type = F_RDLCK;
+  EXPECT_EQ(fcntl64(fd, F_OFD_GETLK, &lock), 0);
+  EXPECT_EQ(lock.l_type, F_WRLCK);  // the process's own lock, seen from an open file description
+  EXPECT_EQ(Observe([&] { return fcntl64(-1, F_GETFD); }), (Outcome{-1, EBADF}));
+  close(fd);
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___explicit_bzero_chk
+extern "C" void __explicit_bzero_chk(void *buffer, size_t length, size_t buffer_length) noexcept;
+
+TEST(GlibcCompatDeathTest, ExplicitBzeroChecksTheBuffer) {
+  char buffer[16];
+  memset(buffer, 'x', sizeof buffer);
+  __explicit_bzero_chk(buffer, 8, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, 16), std::string(8, '\0') + std::string(8, 'x'));
+  EXPECT_DEATH(__explicit_bzero_chk(buffer, 17, sizeof buffer), "buffer overflow detected");
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_sem_clockwait
+double Seconds(clockid_t clock) {
+  struct timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct timespec In(clockid_t clock, double seconds) {
+  double at = Seconds(clock) + seconds;
+  struct timespec deadline = {static_cast<time_t>(at), static_cast<long>((at - static_cast<double>(static_cast<time_t>(at))) * 1e9)};
+  return deadline;
+}
+
+// Both ways the stand-in waits: through the running glibc's own
+// sem_clockwait, and on sem_timedwait for a glibc without one.
+TEST_F(GlibcCompat, SemClockwait) {
+  using Wait = int (*)(sem_t *, clockid_t, const struct timespec *);
+  for (Wait wait : {Wait{sem_clockwait}, Wait{SemClockwaitByTimedwait}}) {
+    sem_t semaphore;
+    sem_init(&semaphore, 0, 0);
+    for (clockid_t clock : {CLOCK_MONOTONIC, CLOCK_REALTIME}) {
+      double start = Seconds(CLOCK_MONOTONIC);
+      struct timespec deadline = In(clock, 0.1);
+      EXPECT_EQ(Observe([&] { return wait(&semaphore, clock, &deadline); }), (Outcome{-1, ETIMEDOUT}));
+      double waited = Seconds(CLOCK_MONOTONIC) - start;
+      EXPECT_GE(waited, 0.099) << clock;
+      EXPECT_LT(waited, 10) << clock;
+      sem_post(&semaphore);
+      deadline = In(clock, 10);
+      EXPECT_EQ(wait(&semaphore, clock, &deadline), 0);
+      deadline = In(clock, -1);
+      EXPECT_EQ(Observe([&] { return wait(&semaphore, clock, &deadline); }), (Outcome{-1, ETIMEDOUT}));
+    }
+    sem_post(&semaphore);
+    struct timespec deadline = In(CLOCK_MONOTONIC, 1), bad = {0, 1000000000};
+    auto real = System(sem_clockwait, "sem_clockwait");
+    EXPECT_EQ(Observe([&] { return wait(&semaphore, CLOCK_PROCESS_CPUTIME_ID, &deadline); }),
+              Observe([&] { return real(&semaphore, CLOCK_PROCESS_CPUTIME_ID, &deadline); }));
+    EXPECT_EQ(Observe([&] { return wait(&semaphore, CLOCK_MONOTONIC, &bad); }),
+              Observe([&] { return real(&semaphore, CLOCK_MONOTONIC, &bad); }));
+    sem_destroy(&semaphore);
+  }
+}
+#endif
+
+}  // namespace
