@@ -1,4 +1,4 @@
-"""bench.py PEAK_RSS ARCHIVE_PYTHON LAUNCHER [OTHER_LAUNCHER]: start-up figures
+"""bench.py PEAK_RSS ARCHIVE_PYTHON LAUNCHER [OTHER_LAUNCHER [LABEL]]: start-up figures
 of the launcher beside those of its runtime's own interpreter. Run it with that
 interpreter.
 
@@ -12,7 +12,8 @@ Measures, in one run:
   an application importing about a hundred standard modules from the stored
   archive and from a directory.
 With OTHER_LAUNCHER, (a) is measured for that build too (for comparing two
-builds of the launcher, such as with and without hardening).
+builds of the launcher, such as with and without hardening, or one linked for
+an older glibc and one for the build machine's), under LABEL if given.
 """
 
 import os
@@ -145,12 +146,13 @@ def make_empty(launcher, top):
 
 def main(argv):
     global PEAK_RSS
-    if len(argv) not in (4, 5):
+    if len(argv) not in (4, 5, 6):
         sys.exit(__doc__)
     PEAK_RSS = os.path.abspath(argv.pop(1))
     archive_python = os.path.abspath(argv.pop(1))
     launcher = os.path.abspath(argv[1])
-    other = os.path.abspath(argv[2]) if len(argv) == 3 else None
+    other = os.path.abspath(argv[2]) if len(argv) >= 3 else None
+    other_label = argv[3] if len(argv) == 4 else "other launcher"
     python = sys.executable
     rows = {}
     with tempfile.TemporaryDirectory(prefix="pylaunch-bench-") as top:
@@ -166,7 +168,7 @@ def main(argv):
         measure("b", "(b) python3.11 -I -S -c pass", [python, "-I", "-S", "-c", "pass"])
         measure("c", "(c) same archive, runtime's own main", [archive_python, "-I", "-S", "-c", "pass"])
         if other:
-            measure("o", "(a') other launcher, empty application",
+            measure("o", f"(a') {other_label}, empty application",
                     [make_empty(other, os.path.join(top, "other"))])
 
         modules = importable_modules(100)
@@ -178,10 +180,11 @@ def main(argv):
                 [make_installation(launcher, os.path.join(top, "dir"), startup, archive=False)])
 
     print(f"runtime: {python} ({sys.version.split()[0]}), launcher: {launcher}")
-    print(f"| {'case':42} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>10} |")
-    print(f"|{'-' * 44}|{'-' * 14}:|{'-' * 12}:|{'-' * 11}:|")
+    width = max(42, max(len(name) for name, *_ in rows.values()))
+    print(f"| {'case':{width}} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>10} |")
+    print(f"|{'-' * (width + 2)}|{'-' * 14}:|{'-' * 12}:|{'-' * 11}:|")
     for name, ir, wall, rss, _ in rows.values():
-        print(f"| {name:42} | {ir:13,} | {wall * 1000:8.2f} ms | {rss:6,} KiB |")
+        print(f"| {name:{width}} | {ir:13,} | {wall * 1000:8.2f} ms | {rss:6,} KiB |")
 
     def ratio(x, y):
         (_, x_ir, x_wall, x_rss, _), (_, y_ir, y_wall, y_rss, _) = rows[x], rows[y]
@@ -191,7 +194,7 @@ def main(argv):
     _, a_ir, _, _, own_ir = rows["a"]
     print(f"launcher's own steps before initialisation: {own_ir:,} instructions, {100 * own_ir / a_ir:.2f}% of (a)")
     if other:
-        print(ratio("o", "a"))
+        print(ratio("a", "o"))
 
 if __name__ == "__main__":
     main(sys.argv)

@@ -98,9 +98,10 @@ TEST(ImageTest, LooksForSharedLibrariesInTheInstallationOnly) {
 }
 
 // The glibc libraries that every system of the oldest supported baseline
-// (manylinux2014, glibc 2.17) has.
-const std::set<std::string> kBaselineLibraries = {"libc.so.6",   "libm.so.6",    "libpthread.so.0",
-                                                  "libdl.so.2",  "libutil.so.1", "librt.so.1"};
+// (manylinux2014, glibc 2.17) has, and its dynamic loader.
+const std::set<std::string> kBaselineLibraries = {"libc.so.6",    "libm.so.6",  "libpthread.so.0",
+                                                  "libdl.so.2",   "libutil.so.1", "librt.so.1",
+                                                  "ld-linux-x86-64.so.2"};
 
 std::vector<int> VersionNumbers(const std::string &text) {
   std::vector<int> numbers;
@@ -175,6 +176,54 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
     bool sanitizer = PYLAUNCH_SANITIZE && (name.rfind("__asan", 0) == 0 || name.rfind("__lsan", 0) == 0 ||
                                            name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0);
     EXPECT_TRUE(runtime.count(name) || system.count(name) || name == "main" || sanitizer) << "exports " << name;
+  }
+}
+
+std::string NewestGlibc(const Image &image) {
+  std::string newest = "none";
+  for (const auto &[library, versions] : image.versions_needed) {
+    for (const auto &version : versions) {
+      if (version.rfind("GLIBC_2.", 0) == 0 &&
+          (newest == "none" || VersionNumbers(version.substr(6)) > VersionNumbers(newest.substr(6))))
+        newest = version;
+    }
+  }
+  return newest;
+}
+
+TEST(ImageTest, InstallationReportMarksWhatNeedsANewerGlibc) {
+  // The launcher, an extension module whose helper library comes with the
+  // installation, and a file built for the build machine (this test).
+  std::string top = MakeTempDir();
+  MakeDirs(top + "/lib/sub");
+  CopyFile(PYLAUNCH_EXECUTABLE, top + "/tool", 0755);
+  CopyFile(PYLAUNCH_PROBE, top + "/lib/probe.so", 0755);
+  CopyFile(PYLAUNCH_PROBE_HELPER, top + "/lib/libprobehelper.so", 0755);
+  CopyFile("/proc/self/exe", top + "/lib/sub/native.so", 0755);
+  RunResult r = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", PYLAUNCH_IMAGE_REPORT, top}, {});
+  RemoveTree(top);
+
+  auto line = [&](const std::string &file, const Image &image) {
+    std::string version = NewestGlibc(image), outside;
+    bool newer = version != "none" && NewestGlibc(Launcher()) != "none" &&
+                 VersionNumbers(version.substr(6)) > VersionNumbers(NewestGlibc(Launcher()).substr(6));
+    for (const auto &needed : image.needed)
+      if (!kBaselineLibraries.count(needed) && needed != "libprobehelper.so") outside += " " + needed;
+    version.resize(std::max<size_t>(version.size(), 12), ' ');
+    return std::string(newer ? "! " : "  ") + version + " " + file +
+           (outside.empty() ? "" : "  needs outside the glibc baseline:" + outside) + "\n";
+  };
+  Image native = ReadImage("/proc/self/exe");
+  bool native_newer = line("", native)[0] == '!';
+  std::string expected = "installation:            " + top + "\n" + "glibc of the executable: " +
+                         NewestGlibc(Launcher()) + " ('!' marks what needs a newer one)\n" + line("tool", Launcher()) +
+                         line("lib/libprobehelper.so", ReadImage(PYLAUNCH_PROBE_HELPER)) +
+                         line("lib/probe.so", ReadImage(PYLAUNCH_PROBE)) + line("lib/sub/native.so", native) +
+                         (native_newer ? "1" : "0") + " of 4 files need a newer glibc than the executable\n";
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, expected) << r.command;
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) != "native") {
+    EXPECT_TRUE(native_newer) << "a file built for the build machine needs its glibc";
   }
 }
 

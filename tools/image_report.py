@@ -1,10 +1,21 @@
 """image_report.py EXECUTABLE: prints what the dynamic loader sees of the
 executable: needed libraries, run-time search path, exported functions and
 data objects counted by prefix, the newest GLIBC symbol version it requires,
-and whether it is position-independent."""
+and whether it is position-independent.
 
+image_report.py INSTALLATION_DIR: prints, for the executable and every shared
+object below lib, the newest glibc version it needs and every needed library
+that is neither in the glibc baseline nor in the installation, marking what
+needs a newer glibc than the executable: what still has to be built on the
+old baseline before the installation runs where the executable does."""
+
+import os
 import struct
 import sys
+
+# The glibc libraries of the oldest supported baseline (manylinux2014).
+BASELINE = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libutil.so.1", "librt.so.1",
+            "ld-linux-x86-64.so.2"}
 
 SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERNEED = 6, 11, 0x6FFFFFFE
 DT_NEEDED, DT_RPATH, DT_RUNPATH, DT_FLAGS_1 = 1, 15, 29, 0x6FFFFFFB
@@ -35,7 +46,7 @@ def prefix_of(name, prefixes):
     return next((p for p in prefixes if name.startswith(p)), "other")
 
 
-def main(path):
+def read_image(path):
     with open(path, "rb") as f:
         data = f.read()
     e_type, sections = read_sections(data)
@@ -80,6 +91,15 @@ def main(path):
                     aux_off += next_aux
                 off += next_need
 
+    return e_type, needed, rpath, runpath, flags_1, functions, objects, glibc
+
+
+def newest(glibc):
+    return max(glibc, key=version_key) if glibc else None
+
+
+def main(path):
+    e_type, needed, rpath, runpath, flags_1, functions, objects, glibc = read_image(path)
     pie = e_type == ET_DYN and bool(flags_1 & DF_1_PIE)
     search = ", ".join([f"RPATH {r}" for r in rpath] + [f"RUNPATH {r}" for r in runpath]) or "none"
     def counts(table, order):
@@ -89,11 +109,54 @@ def main(path):
     print(f"run-time search path:    {search}")
     print(f"exported functions:      {sum(functions.values())} ({counts(functions, ('Py', '_Py', 'other'))})")
     print(f"exported data objects:   {sum(objects.values())} ({counts(objects, ('PyExc_', 'Py', '_Py', 'other'))})")
-    print(f"newest GLIBC required:   {max(glibc, key=version_key) if glibc else 'none'}")
+    print(f"newest GLIBC required:   {newest(glibc) or 'none'}")
     print(f"position-independent:    {'yes' if pie else 'no (fixed load address)' if e_type == ET_EXEC else 'no'}")
+
+
+def is_elf(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def report_installation(top):
+    executables = sorted(name for name in os.listdir(top)
+                         if os.path.isfile(os.path.join(top, name)) and is_elf(os.path.join(top, name)))
+    if not executables:
+        sys.exit(f"image_report.py: no executable in {top}")
+    lib = os.path.join(top, "lib")
+    objects = []
+    for root, dirs, files in os.walk(lib):
+        dirs.sort()
+        objects += [os.path.join(root, name) for name in sorted(files) if is_elf(os.path.join(root, name))]
+    # Libraries that the installation brings itself, where the executable's
+    # run-time search path finds them.
+    provided = set(os.listdir(lib)) if os.path.isdir(lib) else set()
+    parent_lib = os.path.join(top, "..", "lib")
+    if os.path.isdir(parent_lib):
+        provided |= set(os.listdir(parent_lib))
+
+    floor = newest(read_image(os.path.join(top, executables[0]))[7])
+    print(f"installation:            {top}")
+    print(f"glibc of the executable: {floor or 'none'} ('!' marks what needs a newer one)")
+    above = 0
+    for path in [os.path.join(top, name) for name in executables] + objects:
+        image = read_image(path)
+        needed, version = image[1], newest(image[7])
+        mark = "!" if version and floor and version_key(version) > version_key(floor) else " "
+        above += mark == "!"
+        outside = [n for n in needed if n not in BASELINE and n not in provided]
+        extra = f"  needs outside the glibc baseline: {' '.join(outside)}" if outside else ""
+        print(f"{mark} {version or 'none':<12} {os.path.relpath(path, top)}{extra}")
+    print(f"{above} of {len(executables) + len(objects)} files need a newer glibc than the executable")
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    main(sys.argv[1])
+    if os.path.isdir(sys.argv[1]):
+        report_installation(sys.argv[1])
+    else:
+        main(sys.argv[1])
