@@ -69,8 +69,12 @@ class LaunchTest : public testing::Test {
     ASSERT_EQ(copy.status, 0) << copy.command << copy.err;
   }
   static void TearDownTestSuite() { RemoveTree(shared_); }
-  void SetUp() override { dir_ = MakeTempDir(); }
+  void SetUp() override {
+    if (UnderOtherGlibc() && !CanOverlayGlibc()) GTEST_SKIP() << "cannot lay the other glibc over the system's here (that needs root and overlay mounts)";
+    dir_ = MakeTempDir();
+  }
   void TearDown() override {
+    if (dir_.empty()) return;
     if (!HasFailure()) RemoveTree(dir_);
     else fprintf(stderr, "installation kept in %s\n", dir_.c_str());
   }
@@ -82,6 +86,16 @@ class LaunchTest : public testing::Test {
     CopyFile(PYLAUNCH_EXECUTABLE, dir + "/" + name, 0755);
     if (encodings) Symlink(shared_ + "/encodings", dir + "/lib/encodings");
     return dir + "/" + name;
+  }
+
+  // Returns true when run_under can lay the other glibc over the system's
+  // here: it then gets as far as running a file that does not exist.
+  static bool CanOverlayGlibc() {
+    static const bool can = [] {
+      RunResult r = RunProgram(PYLAUNCH_RUN_UNDER, {"run_under", getenv("PYLAUNCH_TEST_GLIBC_ROOT"), "-", "/nonexistent"}, {});
+      return r.err.rfind("run_under: /nonexistent: ", 0) == 0;
+    }();
+    return can;
   }
 
   // Runs the installed launcher at file like RunProgram, against the other
