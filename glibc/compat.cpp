@@ -133,25 +133,22 @@ ssize_t ReadWriteV2(long call, int fd, const struct iovec *vector, int count, of
 
 }  // namespace
 
+#define READ_WRITE_V2(name, call, offset_type)                                                   \
+  extern "C" ssize_t name(int fd, const struct iovec *vector, int count, offset_type offset, int flags) { \
+    return ReadWriteV2(call, fd, vector, count, offset, flags);                                    \
+  }
+
 #ifdef PYLAUNCH_GLIBC_LACKS_preadv64v2
-extern "C" ssize_t preadv64v2(int fd, const struct iovec *vector, int count, off64_t offset, int flags) {
-  return ReadWriteV2(SYS_preadv2, fd, vector, count, offset, flags);
-}
+READ_WRITE_V2(preadv64v2, SYS_preadv2, off64_t)
 #endif
 #ifdef PYLAUNCH_GLIBC_LACKS_preadv2
-extern "C" ssize_t preadv2(int fd, const struct iovec *vector, int count, off_t offset, int flags) {
-  return ReadWriteV2(SYS_preadv2, fd, vector, count, offset, flags);
-}
+READ_WRITE_V2(preadv2, SYS_preadv2, off_t)
 #endif
 #ifdef PYLAUNCH_GLIBC_LACKS_pwritev64v2
-extern "C" ssize_t pwritev64v2(int fd, const struct iovec *vector, int count, off64_t offset, int flags) {
-  return ReadWriteV2(SYS_pwritev2, fd, vector, count, offset, flags);
-}
+READ_WRITE_V2(pwritev64v2, SYS_pwritev2, off64_t)
 #endif
 #ifdef PYLAUNCH_GLIBC_LACKS_pwritev2
-extern "C" ssize_t pwritev2(int fd, const struct iovec *vector, int count, off_t offset, int flags) {
-  return ReadWriteV2(SYS_pwritev2, fd, vector, count, offset, flags);
-}
+READ_WRITE_V2(pwritev2, SYS_pwritev2, off_t)
 #endif
 
 #ifdef PYLAUNCH_GLIBC_LACKS_fcntl64
