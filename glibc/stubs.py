@@ -128,6 +128,11 @@ def find_library(cc, name):
     return path if os.path.isabs(path) and os.path.exists(path) else None
 
 
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
 def write_stub(cc, floor, outdir, soname, lacking):
     """Writes OUTDIR/soname, the stand-in for the machine's library of that
     soname; adds the names it has only above the floor to lacking."""
@@ -162,19 +167,15 @@ def main(floor_text, outdir, cc):
         return os.path.join(outdir, soname)
 
     for link_name, soname in LINK_NAMES.items():
+        # Where the machine's -l name is a linker script, every shared object
+        # it names is replaced by its stand-in and archives such as
+        # libc_nonshared.a stay; otherwise the name stands for the library alone.
         script = find_library(cc, f"lib{link_name}.so")
-        text = None
-        if script is not None:
-            with open(script, "rb") as f:
-                head = f.read(4)
-            if head != b"\x7fELF":
-                with open(script) as f:
-                    text = f.read()
-        if text is None:
-            text = f"INPUT ( {os.path.join('/', soname)} )\n"
-        # Every shared object the script names is replaced by its stand-in;
-        # archives such as libc_nonshared.a stay as they are.
-        text = re.sub(r"\S*/([^/\s()]+\.so(\.\d+)+)", lambda m: stub(m.group(1)), text)
+        if script is not None and not is_elf(script):
+            with open(script) as f:
+                text = re.sub(r"\S*/([^/\s()]+\.so(\.\d+)+)", lambda m: stub(m.group(1)), f.read())
+        else:
+            text = f"INPUT ( {stub(soname)} )\n"
         with open(os.path.join(outdir, f"lib{link_name}.so"), "w") as f:
             f.write(text)
 
