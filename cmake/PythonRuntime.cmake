@@ -1,18 +1,25 @@
-# Finds a static Python 3.11 runtime and describes it as the interface target
-# python_runtime (include directory, the archive, the system libraries it needs).
-# The archive itself is also offered as python_runtime_archive so that the
-# executable can link it whole.
+# Finds a static Python 3.11, 3.12 or 3.13 runtime and describes it as the
+# interface target python_runtime (include directory, the archive, the system
+# libraries it needs). The archive itself is also offered as
+# python_runtime_archive so that the executable can link it whole.
 
-# A range, so that a newer python3 found first on PATH is passed over for a 3.11.
-find_package(Python3 3.11...<3.12 COMPONENTS Interpreter)
+# Without a choice a 3.11 is taken, even when a newer python3 comes first on
+# PATH: it is the runtime the launcher's behaviour is defined on.
+if(NOT DEFINED Python3_EXECUTABLE)
+  find_package(Python3 3.11...<3.12 QUIET COMPONENTS Interpreter)
+endif()
+if(NOT Python3_Interpreter_FOUND)
+  find_package(Python3 3.11...<3.14 COMPONENTS Interpreter)
+endif()
 if(NOT Python3_Interpreter_FOUND AND Python3_EXECUTABLE)
-  message(FATAL_ERROR "pylaunch needs a Python 3.11 runtime, but ${Python3_EXECUTABLE} is not a Python 3.11 interpreter")
+  message(FATAL_ERROR "pylaunch needs a Python 3.11, 3.12 or 3.13 runtime, but ${Python3_EXECUTABLE} is not such an interpreter")
 elseif(NOT Python3_Interpreter_FOUND)
-  message(FATAL_ERROR "pylaunch needs a Python 3.11 interpreter with a static runtime archive; none was found (choose one with -DPython3_EXECUTABLE=/path/to/python3.11)")
+  message(FATAL_ERROR "pylaunch needs a Python 3.11, 3.12 or 3.13 interpreter with a static runtime archive; none was found (choose one with -DPython3_EXECUTABLE=/path/to/python3.X)")
 endif()
-if(NOT Python3_VERSION_MAJOR EQUAL 3 OR NOT Python3_VERSION_MINOR EQUAL 11)
-  message(FATAL_ERROR "pylaunch needs a Python 3.11 runtime, but ${Python3_EXECUTABLE} is Python ${Python3_VERSION}")
+if(NOT Python3_VERSION_MAJOR EQUAL 3 OR Python3_VERSION_MINOR LESS 11 OR Python3_VERSION_MINOR GREATER 13)
+  message(FATAL_ERROR "pylaunch needs a Python 3.11, 3.12 or 3.13 runtime, but ${Python3_EXECUTABLE} is Python ${Python3_VERSION}")
 endif()
+set(PYLAUNCH_PYTHON_VERSION "${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
 
 execute_process(
   COMMAND "${Python3_EXECUTABLE}" -I -c

@@ -4,6 +4,14 @@
 
 #include <Python.h>
 #include <locale.h>
+#include <string.h>
+#include <wchar.h>
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Still exported by the runtime (it is part of its stable interface), no
+// longer declared by its headers.
+extern "C" PyAPI_FUNC(void) Py_SetPath(const wchar_t *);
+#endif
 
 namespace {
 
@@ -61,6 +69,88 @@ wchar_t *WidenPath(char **path) {
   return wide;
 }
 
+// Returns -1 after the runtime has printed the pending exception; for
+// SystemExit the runtime ends the process there instead.
+int PrintPendingError() {
+  PyErr_Print();
+  return -1;
+}
+
+// Ends the process through the runtime's own report when status is a failure;
+// a failed start exits 1, as the runtime does for its own failures.
+void ExitOnFailure(PyStatus status) {
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+}
+
+// Starts the runtime as a frozen application with exactly the given search
+// path, or does not return: the runtime then reports why and exits 1. The
+// settings are those that the 3.11 runtime's legacy calls make (no site,
+// no PYTHON* variable, the user's locale without coercion or UTF-8 mode,
+// signal handlers installed), which newer runtimes no longer take from those
+// calls. search_path is cut into its entries in place; the caller releases
+// both strings.
+void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path) {
+  PyPreConfig preconfig;
+  PyPreConfig_InitIsolatedConfig(&preconfig);
+  preconfig.configure_locale = 1;
+  ExitOnFailure(Py_PreInitialize(&preconfig));
+
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  config.isolated = 0;
+  config.safe_path = 0;
+  config.user_site_directory = 1;
+  config.install_signal_handlers = 1;
+  config.site_import = 0;
+  PyStatus status = PyConfig_SetString(&config, &config.program_name, program_name);
+  // Only the runtime's global search path also gives empty prefixes: through
+  // the configuration alone an empty prefix is recomputed from the files
+  // beside the executable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Py_SetPath(search_path);
+#pragma GCC diagnostic pop
+  config.module_search_paths_set = 1;
+  for (wchar_t *entry = search_path; !PyStatus_Exception(status);) {
+    wchar_t *end = wcschr(entry, L':');
+    if (end != nullptr) *end = L'\0';
+    status = PyWideStringList_Append(&config.module_search_paths, entry);
+    if (end == nullptr) break;
+    entry = end + 1;
+  }
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  ExitOnFailure(status);
+}
+
+// Returns 0 with sys.executable the program name and sys.argv holding every
+// argument unchanged, or -1 after printing the exception; the search path is
+// left as it is.
+int SetCommandLine(const wchar_t *program_name, const Arguments *args) {
+  // The runtime's path computation takes sys.executable from
+  // PYTHONEXECUTABLE (or __PYVENV_LAUNCHER__) whatever its settings say, and
+  // that is what multiprocessing would start.
+  PyObject *executable = PyUnicode_FromWideChar(program_name, -1);
+  if (executable == nullptr) return PrintPendingError();
+  int set = PySys_SetObject("executable", executable);
+  Py_DECREF(executable);
+  if (set != 0) return PrintPendingError();
+
+  PyObject *argv = PyList_New(args->count);
+  if (argv == nullptr) return PrintPendingError();
+  for (int i = 0; i < args->count; i++) {
+    PyObject *item = PyUnicode_FromWideChar(args->runtime[i], -1);
+    if (item == nullptr) {
+      Py_DECREF(argv);
+      return PrintPendingError();
+    }
+    PyList_SET_ITEM(argv, i, item);
+  }
+  set = PySys_SetObject("argv", argv);
+  Py_DECREF(argv);
+  return set == 0 ? 0 : PrintPendingError();
+}
+
 // Returns 0 once the runtime runs with the installation's search path and the
 // whole command line, or -1 after the failing step has reported itself.
 int StartRuntime(const Arguments *args) {
@@ -74,34 +164,15 @@ int StartRuntime(const Arguments *args) {
   if (lib_dir != nullptr) sys_path = ComputeSysPath(lib_dir);
   if (sys_path != nullptr) program_name = WidenPath(&executable);
   if (program_name != nullptr) search_path = WidenPath(&sys_path);
-  bool started = search_path != nullptr;
-  if (started) {
-    Py_NoSiteFlag = 1;
-    Py_FrozenFlag = 1;
-    Py_IgnoreEnvironmentFlag = 1;
-    // The legacy calls are the 3.11 runtime's exact form of this configuration.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Py_SetProgramName(program_name);
-    Py_SetPath(search_path);
-    Py_Initialize();
-    PySys_SetArgvEx(args->count, args->runtime, 0);
-#pragma GCC diagnostic pop
-  }
+  if (search_path != nullptr) InitializeRuntime(program_name, search_path);
+  int status = search_path != nullptr ? SetCommandLine(program_name, args) : -1;
 
   PyMem_RawFree(search_path);
   PyMem_RawFree(program_name);
   PyMem_RawFree(sys_path);
   PyMem_RawFree(lib_dir);
   PyMem_RawFree(executable);
-  return started ? 0 : -1;
-}
-
-// Returns -1 after the runtime has printed the pending exception; for
-// SystemExit the runtime ends the process there instead.
-int PrintPendingError() {
-  PyErr_Print();
-  return -1;
+  return status;
 }
 
 // Returns 0 when calling callable without arguments returned normally, else
@@ -131,6 +202,15 @@ int RunStartupModule() {
   return CallAndRelease(run);
 }
 
+// Returns a raw-allocated copy of text, or null when memory runs out; the
+// caller releases it with PyMem_RawFree.
+char *DuplicateString(const char *text) {
+  size_t size = strlen(text) + 1;
+  char *copy = static_cast<char *>(PyMem_RawMalloc(size));
+  if (copy != nullptr) memcpy(copy, text, size);
+  return copy;
+}
+
 // Returns status, or the runtime's own status for lost output when a launch
 // that succeeded could not flush the standard streams; a runtime that never
 // started is left alone.
@@ -146,7 +226,7 @@ int FinalizeRuntime(int status) {
 // flushed. SystemExit and a failed initialisation end the process inside the
 // runtime instead. main is the one symbol of the launcher that is exported.
 __attribute__((visibility("default"))) int main(int argc, char **argv) {
-  char *saved_locale = _PyMem_RawStrdup(setlocale(LC_ALL, nullptr));
+  char *saved_locale = DuplicateString(setlocale(LC_ALL, nullptr));
   if (saved_locale == nullptr) return FatalError("Out of memory!");
   setlocale(LC_ALL, "");
 

@@ -1,0 +1,186 @@
+// The runtime's configuration as the application observes it: whatever the
+// runtime version, the locale, the runtime's environment variables, stray
+// files beside the executable or the contents of library.dat, every field
+// reads as it does on 3.11 started through its legacy configuration calls.
+#include <unistd.h>
+
+#include <functional>
+
+#include "installation.h"
+
+namespace {
+
+// Prints one line per group of observed fields. Only builtin modules are
+// imported, so that the observation itself needs nothing from the search path;
+// sys.flags is read field by field, as newer runtimes add fields of their own.
+const char kObserver[] = R"(import sys, posix, _locale, _signal, faulthandler, _tracemalloc
+def init(): pass
+def run():
+    names = ("debug inspect interactive optimize dont_write_bytecode no_user_site no_site"
+             " ignore_environment verbose bytes_warning quiet hash_randomization isolated"
+             " dev_mode utf8_mode warn_default_encoding safe_path int_max_str_digits").split()
+    print("flags=" + " ".join("%s:%r" % (n, getattr(sys.flags, n)) for n in names))
+    print("path=%r" % (sys.path,))
+    print("prefixes=%r" % ((sys.prefix, sys.exec_prefix, sys.base_prefix, sys.base_exec_prefix),))
+    print("executable=%r base=%r" % (sys.executable, sys._base_executable))
+    print("argv=%r orig=%r" % (sys.argv, sys.orig_argv))
+    print("locale=%r" % (_locale.setlocale(_locale.LC_CTYPE),))
+    print("encodings=%r" % ((sys.getfilesystemencoding(), sys.getfilesystemencodeerrors(),
+                             sys.stdout.encoding, sys.stdout.errors, sys.stdin.errors),))
+    handlers = [_signal.getsignal(s) for s in (_signal.SIGPIPE, _signal.SIGXFSZ, _signal.SIGINT)]
+    print("signals=%r" % ([h if isinstance(h, int) else h.__name__ for h in handlers],))
+    print("options=%r %r" % (sys.warnoptions, sys._xoptions))
+    print("modules=%r" % (sorted(m for m in ("site", "sitecustomize", "usercustomize") if m in sys.modules),))
+    print("runtime=%r" % ((sys.platlibdir, sys.pycache_prefix, sys.dont_write_bytecode,
+                           sys.stdout.line_buffering, sys.stdout.write_through,
+                           sys.get_int_max_str_digits(), sys.getrecursionlimit(),
+                           getattr(sys, "_stdlib_dir", None), faulthandler.is_enabled(),
+                           _tracemalloc.is_tracing(), next((lambda: 0).__code__.co_positions())[0] is not None),))
+    print("cpus=%r" % (posix.cpu_count(),))
+)";
+
+// Every variable that some runtime from 3.11 to 3.13 reads; each would show
+// in one of the observed fields, on stderr or as a failed start if it reached
+// the runtime.
+const std::vector<std::string> kRuntimeVariables = {
+    "PYTHONMALLOC=pymalloc_debug", "PYTHONMALLOCSTATS=1", "PYTHONUTF8=1", "PYTHONCOERCECLOCALE=1",
+    "PYTHONDEVMODE=1", "PYTHONHASHSEED=0", "PYTHONIOENCODING=latin-1:strict", "PYTHONUNBUFFERED=1",
+    "PYTHONSAFEPATH=1", "PYTHONNOUSERSITE=1", "PYTHONPLATLIBDIR=lib64x", "PYTHONINTMAXSTRDIGITS=640",
+    "PYTHONPYCACHEPREFIX=/nonexistent/cache", "PYTHONWARNINGS=error", "PYTHONFAULTHANDLER=1",
+    "PYTHONTRACEMALLOC=5", "PYTHONNODEBUGRANGES=1", "PYTHONPROFILEIMPORTTIME=1", "PYTHONWARNDEFAULTENCODING=1",
+    "PYTHONINSPECT=1", "PYTHONVERBOSE=1", "PYTHONDEBUG=1", "PYTHONOPTIMIZE=2", "PYTHONDONTWRITEBYTECODE=1",
+    "PYTHONPATH=/nonexistent/path", "PYTHONHOME=/nonexistent/home", "PYTHONSTARTUP=/nonexistent/startup.py",
+    "PYTHONUSERBASE=/nonexistent/user", "PYTHONCASEOK=1",
+    "PYTHONPERFSUPPORT=1", "PYTHON_PERF_JIT_SUPPORT=1", "PYTHON_COLORS=1", "PYTHON_GIL=0",
+    "PYTHON_CPU_COUNT=1", "PYTHON_FROZEN_MODULES=off", "PYTHON_JIT=1", "PYTHON_PRESITE=nonexistent",
+    "PYTHONSTATS=1",
+    // The runtime's own path computation takes sys.executable from these two
+    // whatever its settings say; the launcher puts the program name back.
+    "PYTHONEXECUTABLE=/nonexistent/python", "__PYVENV_LAUNCHER__=/nonexistent/launcher"};
+
+struct Case {
+  const char *title;
+  std::vector<std::string> env;
+  // Prepares the case's directory; the installation is INST inside it.
+  std::function<void(const std::string &dir, const std::string &inst)> setup;
+  // Lines that differ from those of a plain start, as key and value.
+  std::vector<std::pair<std::string, std::string>> differences;
+};
+
+std::string Quoted(const std::string &s) { return "'" + s + "'"; }
+
+// The lines that 3.11 shows for a plain start of INST/tool, in the C locale.
+std::vector<std::pair<std::string, std::string>> PlainStart(const std::string &inst) {
+  return {
+      {"flags",
+       "debug:0 inspect:0 interactive:0 optimize:0 dont_write_bytecode:0 no_user_site:0 no_site:1 "
+       "ignore_environment:1 verbose:0 bytes_warning:0 quiet:0 hash_randomization:1 isolated:0 "
+       "dev_mode:False utf8_mode:0 warn_default_encoding:0 safe_path:False int_max_str_digits:-1"},
+      {"path", "[" + Quoted(inst + "/lib") + "]"},
+      {"prefixes", "('', '', '', '')"},
+      {"executable", Quoted(inst + "/tool") + " base=" + Quoted(inst + "/tool")},
+      {"argv", "[" + Quoted(inst + "/tool") + "] orig=[]"},
+      {"locale", "'C'"},
+      {"encodings", "('ascii', 'surrogateescape', 'ascii', 'surrogateescape', 'surrogateescape')"},
+      {"signals", "[1, 1, 'default_int_handler']"},
+      {"options", "[] {}"},
+      {"modules", "[]"},
+      {"runtime", "('lib', None, False, False, False, 4300, 1000, None, False, False, True)"},
+      {"cpus", std::to_string(sysconf(_SC_NPROCESSORS_ONLN))},
+  };
+}
+
+TEST_F(LaunchTest, ConfigurationIsTheLegacyOneOnEveryRuntime) {
+  const std::string utf8_encodings = "('utf-8', 'surrogateescape', 'utf-8', 'surrogateescape', 'surrogateescape')";
+  auto library_dat = [](const std::string &contents) {
+    return [contents](const std::string &, const std::string &inst) { WriteFile(inst + "/lib/library.dat", contents); };
+  };
+  const std::string version = PYLAUNCH_PYTHON_VERSION;
+  const std::string nodot = version.substr(0, 1) + version.substr(2);
+  const std::string interpreter_dir = std::string(PYLAUNCH_PYTHON).substr(0, std::string(PYLAUNCH_PYTHON).rfind('/'));
+  // Files that the runtime's own path computation looks for beside its
+  // executable, each with contents that would show if it were read.
+  std::vector<std::pair<const char *, std::function<void(const std::string &, const std::string &)>>> stray_files = {
+      {"tool._pth", [](const std::string &, const std::string &inst) { WriteFile(inst + "/tool._pth", "stray\n"); }},
+      {"pyvenv.cfg beside the executable",
+       [&](const std::string &, const std::string &inst) {
+         WriteFile(inst + "/pyvenv.cfg", "home = " + interpreter_dir + "\ninclude-system-site-packages = true\n");
+       }},
+      {"pyvenv.cfg one level up",
+       [&](const std::string &dir, const std::string &) {
+         WriteFile(dir + "/pyvenv.cfg", "home = " + interpreter_dir + "\n");
+       }},
+      {"pybuilddir.txt",
+       [](const std::string &, const std::string &inst) {
+         WriteFile(inst + "/pybuilddir.txt", "build");
+         MakeDirs(inst + "/build");
+         MakeDirs(inst + "/Modules");
+         WriteFile(inst + "/Modules/Setup.local", "");
+       }},
+      {"prefix landmarks",
+       [&](const std::string &, const std::string &inst) {
+         MakeDirs(inst + "/lib/python" + version + "/lib-dynload");
+         WriteFile(inst + "/lib/python" + version + "/os.py", "");
+       }},
+      {"zipped standard library",
+       [&](const std::string &, const std::string &inst) { Zip(inst + "/lib/python" + nodot + ".zip", {{"stray.py", ""}}); }},
+  };
+
+  std::vector<Case> cases = {
+      {"plain start", {}, nullptr, {}},
+      {"C.UTF-8 locale", {"LC_ALL=C.UTF-8"}, nullptr, {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}},
+      {"POSIX locale", {"LC_ALL=POSIX"}, nullptr, {}},
+      {"unknown locale", {"LC_ALL=xx_NO.NOWHERE-99", "LANG=yy_ZZ"}, nullptr, {}},
+      // setlocale(LC_ALL, "") fails as a whole here; LC_CTYPE alone is still adopted.
+      {"unknown LANG, known LC_CTYPE",
+       {"LANG=xx_NO.NOWHERE-99", "LC_CTYPE=C.UTF-8"},
+       nullptr,
+       {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}},
+      {"every runtime variable in the C locale", kRuntimeVariables, nullptr, {}},
+  };
+  std::vector<std::string> utf8_variables = kRuntimeVariables;
+  utf8_variables.push_back("LC_ALL=C.UTF-8");
+  cases.push_back({"every runtime variable in a UTF-8 locale", utf8_variables, nullptr,
+                   {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}});
+  for (const auto &[title, make] : stray_files) cases.push_back({title, {}, make, {}});
+
+  // library.dat contents: every ':' piece of the composed path is one entry,
+  // kept exactly; '@' stands for lib_dir in the expected list.
+  struct Odd {
+    const char *title, *contents, *path;
+  } odd[] = {
+      {"empty library.dat", "", "['@/', '@']"},
+      {"empty entry inside", "a::b", "['@/a', '', 'b', '@']"},
+      {"trailing colon", "app.zip:", "['@/app.zip', '', '@']"},
+      {"leading colon", ":x", "['@/', 'x', '@']"},
+      {"newline inside", "x\ny\n", "['@/x\\ny\\n', '@']"},
+      {"spaces", " a b ", "['@/ a b ', '@']"},
+  };
+  for (const auto &o : odd) cases.push_back({o.title, {}, library_dat(o.contents), {{"path", o.path}}});
+
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string dir = dir_ + "/" + std::to_string(n++);
+    std::string inst = dir + "/inst";
+    std::string exe = Install(inst);
+    WriteFile(inst + "/lib/__startup__.py", kObserver);
+    if (c.setup) c.setup(dir, inst);
+
+    auto expected = PlainStart(inst);
+    for (const auto &[key, value] : c.differences) {
+      std::string filled = value;
+      for (size_t at; (at = filled.find('@')) != std::string::npos;) filled.replace(at, 1, inst + "/lib");
+      for (auto &line : expected) {
+        if (line.first == key) line.second = filled;
+      }
+    }
+    std::string want;
+    for (const auto &[key, value] : expected) want += key + "=" + value + "\n";
+    RunResult r = Launch(exe, {exe}, c.env);
+    EXPECT_EQ(r.status, 0) << c.title << ": " << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << c.title << ": " << r.command;
+    EXPECT_EQ(r.out, want) << c.title << ": " << r.command;
+  }
+}
+
+}  // namespace
