@@ -11,8 +11,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <semaphore.h>
+#include <spawn.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -224,5 +227,107 @@ SemClockwait RunningSemClockwait() {
 
 extern "C" int sem_clockwait(sem_t *semaphore, clockid_t clock, const struct timespec *deadline) {
   return RunningSemClockwait()(semaphore, clock, deadline);
+}
+#endif
+
+#if defined(PYLAUNCH_GLIBC_LACKS_closefrom) || defined(PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np)
+namespace {
+
+// Calls each(fd) for every open descriptor from lowest up but the one that
+// lists them, and returns true; returns false when /proc/self/fd cannot be
+// listed. Only system calls and the stack: closefrom runs in children
+// between fork and exec.
+template <typename Each>
+bool ForEachListedDescriptor(int lowest, Each each) {
+  int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  alignas(8) char buffer[1024];
+  for (;;) {
+    long got = syscall(SYS_getdents64, listing, buffer, sizeof buffer);
+    if (got <= 0) {
+      close(listing);
+      return got == 0;
+    }
+    bool changed = false;
+    for (long at = 0; at < got;) {
+      // Laid out as the kernel's struct linux_dirent64.
+      const char *entry = buffer + at;
+      unsigned short length;
+      memcpy(&length, entry + 16, sizeof length);
+      at += length;
+      const char *name = entry + 19;
+      if (name[0] < '0' || name[0] > '9') continue;
+      int fd = 0;
+      for (; *name >= '0' && *name <= '9'; name++) fd = fd * 10 + (*name - '0');
+      if (fd < lowest || fd == listing) continue;
+      if (each(fd)) changed = true;
+    }
+    // Closing changes the listing under the reader: start it again.
+    if (changed && lseek(listing, 0, SEEK_SET) < 0) {
+      close(listing);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_closefrom
+// Closes every descriptor from lowest up without close_range: those that
+// /proc/self/fd lists, or without /proc every number below the descriptor
+// limit, as the runtime's own fallback does.
+__attribute__((visibility("hidden"))) void CloseFromWithoutKernelCall(int lowest) {
+  if (ForEachListedDescriptor(lowest, [](int fd) { return close(fd) == 0; })) return;
+  for (int fd = lowest, limit = getdtablesize(); fd < limit; fd++) close(fd);
+}
+
+extern "C" void closefrom(int lowest) noexcept {
+  if (lowest < 0) lowest = 0;
+  if (syscall(SYS_close_range, lowest, ~0U, 0) == 0) return;
+  CloseFromWithoutKernelCall(lowest);
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np
+using AddCloseFrom = int (*)(posix_spawn_file_actions_t *, int);
+
+// Returns 0 with a close action added for every descriptor from lowest up
+// that is open now, or the error of the first that could not be added; for
+// glibc before 2.34, whose posix_spawn has no such action. A descriptor
+// opened between this call and the spawn stays open in the child unless it
+// is close-on-exec, as the runtime opens its own.
+__attribute__((visibility("hidden"))) int AddCloseFromByClose(posix_spawn_file_actions_t *actions, int lowest) {
+  if (lowest < 0 || lowest >= getdtablesize()) return EBADF;
+  int error = 0;
+  auto add = [&](int fd) {
+    if (error == 0) error = posix_spawn_file_actions_addclose(actions, fd);
+    return false;
+  };
+  if (!ForEachListedDescriptor(lowest, add)) {
+    error = 0;
+    for (int fd = lowest, limit = getdtablesize(); fd < limit && error == 0; fd++) add(fd);
+  }
+  return error;
+}
+
+namespace {
+
+// Returns the running glibc's own function (2.34 and later), or the stand-in
+// above; looked up once, threads that race here find the same function.
+AddCloseFrom RunningAddCloseFrom() {
+  static AddCloseFrom found;
+  AddCloseFrom function = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
+  if (function != nullptr) return function;
+  void *real = dlvsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np", "GLIBC_2.34");
+  function = real != nullptr ? reinterpret_cast<AddCloseFrom>(real) : AddCloseFromByClose;
+  __atomic_store_n(&found, function, __ATOMIC_RELEASE);
+  return function;
+}
+
+}  // namespace
+
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t *actions, int lowest) noexcept {
+  return RunningAddCloseFrom()(actions, lowest);
 }
 #endif

@@ -71,11 +71,14 @@ std::string Quoted(const std::string &s) { return "'" + s + "'"; }
 
 // The lines that 3.11 shows for a plain start of INST/tool, in the C locale.
 std::vector<std::pair<std::string, std::string>> PlainStart(const std::string &inst) {
+  // The same default limit: 3.11 shows it unresolved, later runtimes (their
+  // own interpreters too) show the value it stands for.
+  const std::string digits = std::string(PYLAUNCH_PYTHON_VERSION) == "3.11" ? "-1" : "4300";
   return {
       {"flags",
        "debug:0 inspect:0 interactive:0 optimize:0 dont_write_bytecode:0 no_user_site:0 no_site:1 "
        "ignore_environment:1 verbose:0 bytes_warning:0 quiet:0 hash_randomization:1 isolated:0 "
-       "dev_mode:False utf8_mode:0 warn_default_encoding:0 safe_path:False int_max_str_digits:-1"},
+       "dev_mode:False utf8_mode:0 warn_default_encoding:0 safe_path:False int_max_str_digits:" + digits},
       {"path", "[" + Quoted(inst + "/lib") + "]"},
       {"prefixes", "('', '', '', '')"},
       {"executable", Quoted(inst + "/tool") + " base=" + Quoted(inst + "/tool")},

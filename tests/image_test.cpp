@@ -150,6 +150,9 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
   RunResult symbols = RunProgram("/usr/bin/readelf", {"readelf", "-sW", PYLAUNCH_ARCHIVE}, {"LC_ALL=C"});
   ASSERT_EQ(symbols.status, 0) << symbols.command << symbols.err;
   std::map<std::string, unsigned> runtime;
+  // Labels of the runtime's assembly sources (3.12's perf trampoline) are
+  // global too, without a type; exported, but not counted as either kind.
+  std::set<std::string> runtime_labels;
   std::istringstream lines(symbols.out);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
@@ -158,6 +161,7 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
     if ((type == "FUNC" || type == "OBJECT") && (bind == "GLOBAL" || bind == "WEAK") && vis == "DEFAULT" &&
         ndx != "UND")
       runtime[name] = type == "FUNC" ? STT_FUNC : STT_OBJECT;
+    if (type == "NOTYPE" && bind == "GLOBAL" && vis == "DEFAULT" && ndx != "UND") runtime_labels.insert(name);
   }
   EXPECT_GT(runtime.size(), 1500u);
   const auto &exported = Launcher().exported;
@@ -175,7 +179,8 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
   for (const auto &[name, type] : exported) {
     bool sanitizer = PYLAUNCH_SANITIZE && (name.rfind("__asan", 0) == 0 || name.rfind("__lsan", 0) == 0 ||
                                            name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0);
-    EXPECT_TRUE(runtime.count(name) || system.count(name) || name == "main" || sanitizer) << "exports " << name;
+    EXPECT_TRUE(runtime.count(name) || runtime_labels.count(name) || system.count(name) || name == "main" || sanitizer)
+        << "exports " << name;
   }
 }
 

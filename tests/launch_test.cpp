@@ -171,7 +171,9 @@ TEST_F(LaunchTest, InitialisationFailsWithoutEncodings) {
   RunResult r = Launch(exe, {exe}, {});
   EXPECT_EQ(r.status, 1) << r.command << "\n" << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("\nFatal Python error: init_fs_encoding: "), std::string::npos) << r.err;
+  // The failing step and what comes before the report are the runtime
+  // version's own: 3.11 and 3.12 print their path configuration first.
+  EXPECT_NE(("\n" + r.err).find("\nFatal Python error: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\nModuleNotFoundError: No module named 'encodings'\n"), std::string::npos) << r.err;
 }
 
