@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 #include "support.h"
 
 int SemClockwaitByTimedwait(sem_t *semaphore, clockid_t clock, const struct timespec *deadline);
+void CloseFromWithoutKernelCall(int lowest);
+int AddCloseFromByClose(posix_spawn_file_actions_t *actions, int lowest);
 
 namespace {
 
@@ -253,6 +257,103 @@ TEST_F(GlibcCompat, SemClockwait) {
     EXPECT_EQ(Observe([&] { return wait(&semaphore, CLOCK_MONOTONIC, &bad); }),
               Observe([&] { return real(&semaphore, CLOCK_MONOTONIC, &bad); }));
     sem_destroy(&semaphore);
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_closefrom
+// Returns which of the descriptors 50, 51, 60 and 70 a forked child still has
+// open after close_from(55), and whether the pipe it reports through (below
+// 50) survived.
+std::string OpenAfterCloseFrom(void (*close_from)(int)) {
+  int report[2];
+  if (pipe(report) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    for (int fd : {50, 51, 60, 70}) dup2(null, fd);
+    close_from(55);
+    std::string open_ones;
+    for (int fd : {report[1], 50, 51, 60, 70}) {
+      if (fcntl(fd, F_GETFD) != -1) open_ones += (fd == report[1] ? std::string("pipe") : std::to_string(fd)) + " ";
+    }
+    ssize_t ignored = write(report[1], open_ones.data(), open_ones.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string seen;
+  char buffer[256];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(got));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  return seen;
+}
+
+// With the kernel's close_range, by listing /proc/self/fd without it, and
+// the build machine's own.
+TEST(GlibcCompatCloseFrom, ClosesEveryDescriptorFromTheLowestUp) {
+  auto real = System(closefrom, "closefrom");
+  using CloseFrom = void (*)(int);
+  for (CloseFrom close_from : {CloseFrom{closefrom}, CloseFrom{CloseFromWithoutKernelCall}, CloseFrom{real}}) {
+    EXPECT_EQ(OpenAfterCloseFrom(close_from), "pipe 50 51 ");
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np
+using AddCloseFrom = int (*)(posix_spawn_file_actions_t *, int);
+
+// Returns the descriptors that a shell spawned with add(actions, 55) has
+// open, while this process holds 50 and 60 open and inheritable.
+std::string SpawnedDescriptors(AddCloseFrom add) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  int null = open("/dev/null", O_RDONLY);
+  dup2(null, 50);
+  dup2(null, 60);
+  close(null);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  int added = add(&actions, 55);
+  std::string seen = added == 0 ? "" : "error " + std::to_string(added);
+  char sh[] = "sh", c[] = "-c", script[] = "cd /proc/$$/fd && echo *";
+  char *argv[] = {sh, c, script, nullptr};
+  char *env[] = {nullptr};
+  pid_t child;
+  if (added == 0 && posix_spawn(&child, "/bin/sh", &actions, nullptr, argv, env) == 0) {
+    close(out[1]);
+    char buffer[256];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(got));
+    waitpid(child, nullptr, 0);
+  } else {
+    close(out[1]);
+  }
+  close(out[0]);
+  close(50);
+  close(60);
+  posix_spawn_file_actions_destroy(&actions);
+  return seen;
+}
+
+// Through the running glibc's own action, by one close action per open
+// descriptor for a glibc without it, and the build machine's own.
+TEST(GlibcCompatCloseFrom, SpawnedChildKeepsOnlyTheDescriptorsBelow) {
+  auto real = System(posix_spawn_file_actions_addclosefrom_np, "posix_spawn_file_actions_addclosefrom_np");
+  for (AddCloseFrom add : {AddCloseFrom{posix_spawn_file_actions_addclosefrom_np}, AddCloseFrom{AddCloseFromByClose},
+                           AddCloseFrom{real}}) {
+    // The shell keeps a descriptor of its own, and may inherit the test
+    // runner's low ones; 50 stays, 60 goes.
+    std::string seen = " " + SpawnedDescriptors(add);
+    seen.back() = ' ';
+    EXPECT_NE(seen.find(" 50 "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" 60 "), std::string::npos) << seen;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    EXPECT_EQ(add(&actions, -1), real(&actions, -1));
+    EXPECT_EQ(add(&actions, 1 << 30), real(&actions, 1 << 30));
+    posix_spawn_file_actions_destroy(&actions);
   }
 }
 #endif

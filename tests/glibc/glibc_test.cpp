@@ -61,6 +61,11 @@ def init(): pass
 def run():
     print(len(os.urandom(16)))
     print(subprocess.run(["/bin/sh", "-c", "exit 3"], close_fds=True).returncode)
+    # From 3.13 through posix_spawn with a close-from action.
+    kept = os.dup(1)
+    os.set_inheritable(kept, True)
+    script = "[ -e /proc/$$/fd/%d ] && echo kept || echo closed" % kept
+    print(subprocess.run(["/bin/sh", "-c", script], stdout=subprocess.PIPE).stdout.decode(), end="")
     try:
         os.memfd_create("probe")
         print("memfd_create worked")
@@ -68,9 +73,9 @@ def run():
         print("memfd_create:", errno.errorcode[e.errno])
 )");
   const std::string refused = "getrandom,memfd_create,copy_file_range,preadv2,pwritev2,close_range";
-  EXPECT_RUN(Launch(exe, {exe}, {}, {}, refused), 0, "16\n3\nmemfd_create: ENOSYS\n", "");
+  EXPECT_RUN(Launch(exe, {exe}, {}, {}, refused), 0, "16\n3\nclosed\nmemfd_create: ENOSYS\n", "");
   // The same without the filter, so that the result above means something.
-  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "16\n3\nmemfd_create worked\n", "");
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, "16\n3\nclosed\nmemfd_create worked\n", "");
 }
 
 }  // namespace
