@@ -85,7 +85,7 @@ def callgrind(argv, executable, workdir, split_at_initialisation=False):
     for old in os.listdir(workdir):
         if old.startswith("callgrind.out"):
             os.remove(os.path.join(workdir, old))
-    extra = ["--dump-before=main", "--dump-before=Py_Initialize"] if split_at_initialisation else []
+    extra = ["--dump-before=main", "--dump-before=Py_PreInitialize"] if split_at_initialisation else []
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *extra,
                     executable, *argv[1:]], env=ENV, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -165,7 +165,7 @@ def main(argv):
             rows[key] = (name, ir, wall, rss, own)
 
         measure("a", "(a) launcher, empty application", [make_empty(launcher, top)], split=True)
-        measure("b", "(b) python3.11 -I -S -c pass", [python, "-I", "-S", "-c", "pass"])
+        measure("b", "(b) python%d.%d -I -S -c pass" % sys.version_info[:2], [python, "-I", "-S", "-c", "pass"])
         measure("c", "(c) same archive, runtime's own main", [archive_python, "-I", "-S", "-c", "pass"])
         if other:
             measure("o", f"(a') {other_label}, empty application",
