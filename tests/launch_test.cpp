@@ -267,4 +267,32 @@ TEST_F(LaunchTest, AssembledExampleRuns) {
   EXPECT_NE(r.out.find("\nmost common letters in the arguments: a (2), e (2), A (1)\n"), std::string::npos) << r.out;
 }
 
+TEST_F(LaunchTest, TracebackColouringOnATerminal) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  // The recipe the README gives for plain tracebacks on 3.13.
+  WriteFile(dir_ + "/lib/__startup__.py",
+            "import sys\n"
+            "def init():\n"
+            "    if 'plain' in sys.argv:\n"
+            "        try:\n"
+            "            import _colorize\n"
+            "            _colorize.COLORIZE = False\n"
+            "        except ImportError:\n"
+            "            pass\n"
+            "def run():\n"
+            "    1/0\n");
+  const bool colours = std::string(PYLAUNCH_PYTHON_VERSION) == "3.13";
+  for (bool plain : {false, true}) {
+    // script gives the launcher a terminal; NO_COLOR and TERM=dumb do not
+    // reach a runtime that ignores the environment.
+    RunResult r = RunProgram("/usr/bin/script", {"script", "-qec", "exec " + exe + (plain ? " plain" : ""), "/dev/null"},
+                             {"NO_COLOR=1", "TERM=dumb", "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 255) << r.command << "\n" << r.out;
+    EXPECT_NE(r.out.find("ZeroDivisionError"), std::string::npos) << r.command << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, colours && !plain) << r.command << "\n" << r.out;
+  }
+}
+
 }  // namespace
