@@ -24,6 +24,7 @@ struct Image {
   uint64_t flags = 0, flags_1 = 0;
   std::map<std::string, unsigned> exported;  // defined, default-visibility dynamic symbols and their type
   std::map<std::string, std::set<std::string>> versions_needed;  // library -> symbol versions asked of it
+  std::vector<std::string> section_names;
 };
 
 template <typename T>
@@ -46,6 +47,8 @@ Image ReadImage(const std::string &path) {
   std::vector<Elf64_Shdr> sections;
   for (int i = 0; i < image.header.e_shnum; i++)
     sections.push_back(At<Elf64_Shdr>(b, image.header.e_shoff + i * sizeof(Elf64_Shdr)));
+  for (const auto &section : sections)
+    image.section_names.push_back(StringAt(b, sections.at(image.header.e_shstrndx), section.sh_name));
   for (int i = 0; i < image.header.e_phnum; i++)
     image.segments.push_back(At<Elf64_Phdr>(b, image.header.e_phoff + i * sizeof(Elf64_Phdr)));
   for (const auto &section : sections) {
@@ -87,9 +90,28 @@ Image ReadImage(const std::string &path) {
   return image;
 }
 
+// The file under test: the built launcher, or the installed one when
+// PYLAUNCH_TEST_EXECUTABLE names it.
+std::string ExecutableUnderTest() {
+  const char *installed = getenv("PYLAUNCH_TEST_EXECUTABLE");
+  return installed != nullptr && *installed != '\0' ? installed : PYLAUNCH_EXECUTABLE;
+}
+
 const Image &Launcher() {
-  static const Image image = ReadImage(PYLAUNCH_EXECUTABLE);
+  static const Image image = ReadImage(ExecutableUnderTest());
   return image;
+}
+
+TEST(ImageTest, InstalledStrippedFileKeepsTheWholeDynamicSymbolTable) {
+  if (ExecutableUnderTest() == PYLAUNCH_EXECUTABLE) GTEST_SKIP() << "runs on the installed file";
+  for (const auto &name : Launcher().section_names) {
+    EXPECT_TRUE(name.rfind(".debug", 0) != 0 && name != ".symtab" && name != ".strtab") << "the installed file keeps " << name;
+  }
+  const Image built = ReadImage(PYLAUNCH_EXECUTABLE);
+  EXPECT_EQ(Launcher().exported, built.exported);
+  EXPECT_EQ(Launcher().needed, built.needed);
+  EXPECT_EQ(Launcher().versions_needed, built.versions_needed);
+  EXPECT_LT(Launcher().bytes.size(), built.bytes.size() / 2);
 }
 
 TEST(ImageTest, LooksForSharedLibrariesInTheInstallationOnly) {
@@ -201,7 +223,7 @@ TEST(ImageTest, InstallationReportMarksWhatNeedsANewerGlibc) {
   // installation, and a file built for the build machine (this test).
   std::string top = MakeTempDir();
   MakeDirs(top + "/lib/sub");
-  CopyFile(PYLAUNCH_EXECUTABLE, top + "/tool", 0755);
+  CopyFile(ExecutableUnderTest(), top + "/tool", 0755);
   CopyFile(PYLAUNCH_PROBE, top + "/lib/probe.so", 0755);
   CopyFile(PYLAUNCH_PROBE_HELPER, top + "/lib/libprobehelper.so", 0755);
   CopyFile("/proc/self/exe", top + "/lib/sub/native.so", 0755);

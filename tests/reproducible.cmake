@@ -18,6 +18,7 @@ execute_process(
           "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DPython3_EXECUTABLE=${PYTHON}" -DBUILD_TESTING=OFF
           "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
           "-DPYLAUNCH_SANITIZE=${SANITIZE}" "-DPYLAUNCH_HARDENING=${HARDENING}" "-DPYLAUNCH_GLIBC_FLOOR=${GLIBC_FLOOR}"
+          "-DPYLAUNCH_INSTALL_DEBUG_FILE=${INSTALL_DEBUG_FILE}"
   RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the copy failed")
@@ -31,5 +32,23 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${BUILT}" "${WORK_D
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${BUILT} and ${WORK_DIR}/build/pylaunch, built from ${SOURCE_DIR} and ${WORK_DIR}/elsewhere, differ")
 endif()
+# And so are the files that the install step strips.
+foreach(_build original copy)
+  if(_build STREQUAL "original")
+    set(_dir "${BINARY_DIR}")
+  else()
+    set(_dir "${WORK_DIR}/build")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${_dir}" --prefix "${WORK_DIR}/${_build}" --strip
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "installing the ${_build} build failed")
+  endif()
+endforeach()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK_DIR}/original/bin/pylaunch" "${WORK_DIR}/copy/bin/pylaunch"
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the stripped installed files of ${SOURCE_DIR} and ${WORK_DIR}/elsewhere differ")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "identical: ${BUILT} and the build from ${WORK_DIR}/elsewhere")
+message(STATUS "identical: ${BUILT} and the build from ${WORK_DIR}/elsewhere, also installed and stripped")
