@@ -6,10 +6,13 @@ import textwrap
 from collections import Counter
 from datetime import date
 
+import children
 import greeting
 
 
 def init():
+    # First: a child process of multiprocessing ends here.
+    children.handle()
     greeting.prepare(date.today())
 
 

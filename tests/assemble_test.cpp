@@ -1,0 +1,171 @@
+// Installations made by tools/assemble.py: what they hold, how they start
+// and what the assembler refuses.
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "installation.h"
+
+namespace {
+
+class AssembleTest : public LaunchTest {
+ protected:
+  // Runs the assembler with the build's interpreter (or another) on the
+  // launcher under test.
+  RunResult Assemble(const std::vector<std::string> &args, const std::string &python = PYLAUNCH_PYTHON) {
+    std::vector<std::string> argv = {python, "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(python, argv, {});
+  }
+
+  // Writes the (name, contents) files below dir.
+  void Tree(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &files) {
+    for (const auto &[name, contents] : files) {
+      size_t slash = name.rfind('/');
+      MakeDirs(dir + (slash == std::string::npos ? "" : "/" + name.substr(0, slash)));
+      WriteFile(dir + "/" + name, contents);
+    }
+  }
+
+  // Returns the names in dir, sorted, or {"<none>"} when it cannot be read.
+  static std::vector<std::string> Entries(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return {"<none>"};
+    while (struct dirent *e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+const std::string kBinary = [] {
+  std::string bytes;
+  for (int i = 0; i < 256; i++) bytes += static_cast<char>(i);
+  return bytes;
+}();
+
+TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
+  std::string app = dir_ + "/src";
+  Tree(app, {{"__startup__.py",
+              "import importlib.resources, pkgutil, sys\n"
+              "import pkg.sub.mod\n"
+              "def init(): pass\n"
+              "def run():\n"
+              "    files = importlib.resources.files('pkg')\n"
+              "    print(files.joinpath('data/greeting.txt').read_text(), end='')\n"
+              "    print(files.joinpath('blob.bin').read_bytes() == bytes(range(256)))\n"
+              "    print(pkgutil.get_data('pkg', 'data/greeting.txt') == b'hello, data\\n')\n"
+              "    print(pkg.sub.mod.answer())\n"},
+             {"pkg/__init__.py", ""},
+             {"pkg/sub/__init__.py", ""},
+             {"pkg/sub/mod.py", "def answer():\n    return 42\n"},
+             {"pkg/data/greeting.txt", "hello, data\n"},
+             {"pkg/blob.bin", kBinary},
+             // Never part of what ships.
+             {"pkg/__pycache__/stale.cpython-311.pyc", "stale"},
+             {".git/HEAD", "ref: refs/heads/main\n"}});
+  struct Case {
+    const char *title;
+    std::vector<std::string> options;
+    std::string entry;  // what library.dat names
+  } cases[] = {
+      {"default layout", {}, "library.zip"},
+      {"whole-archive layout", {"--layout", "archive"}, "library.zip"},
+      {"sources kept", {"--keep-sources"}, "app"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string dest = dir_ + "/inst" + std::to_string(n++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
+    EXPECT_EQ(ReadFile(dest + "/lib/library.dat"), c.entry) << c.title;
+    EXPECT_RUN(Launch(dest + "/tool", {"tool"}, {"PATH=" + dest}), 0, "hello, data\nTrue\nTrue\n42\n", "");
+  }
+  // The archive holds the application and nothing of what never ships.
+  RunResult listed = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-m", "zipfile", "-l", dir_ + "/inst0/lib/library.zip"}, {});
+  EXPECT_EQ(listed.out.find("__pycache__"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find(".git"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("pkg/data/greeting.txt"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("pkg/sub/mod.pyc"), std::string::npos) << listed.out;
+}
+
+TEST_F(AssembleTest, TestOnlyModulesOnlyWhenAskedFor) {
+  std::string app = dir_ + "/src";
+  Tree(app, {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
+  auto test_only = [](const std::string &lib) {
+    std::vector<std::string> found;
+    for (const auto &name : Entries(lib)) {
+      if (name.rfind("_test", 0) == 0 || name.rfind("xxlimited", 0) == 0 || name.rfind("_xxtestfuzz", 0) == 0 ||
+          name.rfind("_ctypes_test", 0) == 0 || name == "test")
+        found.push_back(name);
+    }
+    return found;
+  };
+  ASSERT_EQ(Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/plain"}).status, 0);
+  EXPECT_EQ(test_only(dir_ + "/plain/lib"), std::vector<std::string>{});
+  ASSERT_EQ(Assemble({"--with-tests", PYLAUNCH_EXECUTABLE, app, dir_ + "/tests"}).status, 0);
+  std::vector<std::string> with_tests = test_only(dir_ + "/tests/lib");
+  EXPECT_NE(std::find(with_tests.begin(), with_tests.end(), "test"), with_tests.end());
+  EXPECT_GT(with_tests.size(), 1u) << "no test-only extension module";
+}
+
+TEST_F(AssembleTest, TracebacksNameTheModulesPlace) {
+  std::string app = dir_ + "/src";
+  Tree(app, {{"__startup__.py", "import pkg.mod\ndef init(): pass\ndef run(): pkg.mod.boom()\n"},
+             {"pkg/__init__.py", ""},
+             {"pkg/mod.py", "def boom():\n    raise ValueError('boom')\n"}});
+  ASSERT_EQ(Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/plain", "tool"}).status, 0);
+  RunResult r = Launch(dir_ + "/plain/tool", {dir_ + "/plain/tool"}, {});
+  EXPECT_EQ(r.status, 255) << r.command;
+  EXPECT_NE(r.err.find("File \"lib/library.zip/pkg/mod.py\", line 2, in boom\n"), std::string::npos) << r.err;
+
+  ASSERT_EQ(Assemble({"--keep-sources", PYLAUNCH_EXECUTABLE, app, dir_ + "/sources", "tool"}).status, 0);
+  r = Launch(dir_ + "/sources/tool", {dir_ + "/sources/tool"}, {});
+  EXPECT_EQ(r.status, 255) << r.command;
+  EXPECT_NE(r.err.find("File \"" + dir_ + "/sources/lib/app/pkg/mod.py\", line 2, in boom\n    raise ValueError('boom')\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(AssembleTest, RefusesAndLeavesNothingBehind) {
+  std::string app = dir_ + "/src";
+  Tree(app, {{"__startup__.py", "def init(): pass\ndef run(): print('assembled')\n"}});
+  MakeDirs(dir_ + "/out/dest");
+
+  // A destination that holds something is kept as it is, unless asked.
+  WriteFile(dir_ + "/out/dest/keep.txt", "");
+  RunResult r = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/out/dest"});
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err, "assemble.py: " + dir_ + "/out/dest exists and is not empty; --force replaces it\n");
+  EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{"dest"});
+  EXPECT_EQ(Entries(dir_ + "/out/dest"), std::vector<std::string>{"keep.txt"});
+  r = Assemble({"--force", PYLAUNCH_EXECUTABLE, app, dir_ + "/out/dest", "tool"});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{"dest"});
+  EXPECT_EQ(Entries(dir_ + "/out/dest"), (std::vector<std::string>{"lib", "tool"}));
+  EXPECT_RUN(Launch(dir_ + "/out/dest/tool", {dir_ + "/out/dest/tool"}, {}), 0, "assembled\n", "");
+
+  // An application module that does not compile.
+  WriteFile(app + "/broken.py", "def (:\n");
+  r = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/out/broken"});
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err.rfind("assemble.py: " + app + "/broken.py does not compile: invalid syntax", 0), 0u) << r.err;
+  EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{"dest"});
+  RemoveTree(app + "/broken.py");
+
+  // An interpreter whose runtime is not the launcher's.
+  if (std::string(PYLAUNCH_OTHER_PYTHON).empty()) GTEST_SKIP() << "no other interpreter on this machine";
+  r = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/out/other"}, PYLAUNCH_OTHER_PYTHON);
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err.rfind("assemble.py: " PYLAUNCH_EXECUTABLE " ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("run the assembler with the interpreter whose runtime the launcher carries\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{"dest"});
+}
+
+}  // namespace
