@@ -168,4 +168,49 @@ TEST_F(AssembleTest, RefusesAndLeavesNothingBehind) {
   EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{"dest"});
 }
 
+TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  std::string app = dir_ + "/src";
+  Tree(app, {{"__startup__.py",
+              "import children, os\n"
+              "def init():\n"
+              "    children.handle()\n"
+              "def run():\n"
+              "    with open(os.environ['RUN_LOG'], 'a') as log:\n"
+              "        log.write('run\\n')\n"
+              "    import concurrent.futures, multiprocessing, work\n"
+              "    for method in ('spawn', 'forkserver'):\n"
+              "        with multiprocessing.get_context(method).Pool(2) as pool:\n"
+              "            print(method, pool.map(work.square, range(5)), flush=True)\n"
+              "    context = multiprocessing.get_context('spawn')\n"
+              "    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:\n"
+              "        print('executor', list(executor.map(work.square, range(3))))\n"},
+             {"work.py", "def square(x):\n    return x * x\n"},
+             {"children.py", ReadFile(PYLAUNCH_SOURCE_DIR "/examples/hello/children.py")}});
+  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/inst", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  // The shell, leader of the process group, then waits for whatever of the
+  // group outlives the application and reports it.
+  const std::string script =
+      "\"$0\"; status=$?\n"
+      "for i in $(seq 50); do\n"
+      "  pgrep -g $$ > \"$1\"; [ \"$(grep -cvx $$ \"$1\")\" = 0 ] && break; sleep 0.1\n"
+      "done\n"
+      "echo \"left: $(grep -vx $$ \"$1\" | tr '\\n' ' ')\"; exit $status\n";
+  RunResult r = RunProgram("/bin/sh", {"sh", "-c", script, dir_ + "/inst/tool", dir_ + "/group"},
+                           {"PATH=/usr/bin:/bin", "RUN_LOG=" + dir_ + "/runs"}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "spawn [0, 1, 4, 9, 16]\nforkserver [0, 1, 4, 9, 16]\nexecutor [0, 1, 4]\nleft: \n") << r.command << "\n" << r.err;
+  EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n");
+
+  // The same command lines from anyone else would run what they name.
+  const std::string exe = dir_ + "/inst/tool";
+  EXPECT_RUN(Launch(exe, {exe, "--multiprocessing-fork", "pipe_handle=0"}, {"RUN_LOG=" + dir_ + "/runs"}), 1, "",
+             exe + ": refusing to run a multiprocessing worker that this application did not start\n");
+  EXPECT_RUN(Launch(exe, {exe, "-S", "-E", "-c", "from multiprocessing.resource_tracker import main;main(0)"},
+                    {"RUN_LOG=" + dir_ + "/runs"}),
+             1, "", exe + ": refusing to run a multiprocessing helper that this application did not start\n");
+  EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n");
+}
+
 }  // namespace
