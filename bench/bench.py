@@ -10,7 +10,10 @@ Measures, in one run:
       callgrind instruction counts, wall-clock medians, peak resident memory;
   the launcher's own instructions before the runtime is initialised;
   an application importing about a hundred standard modules from the stored
-  archive and from a directory.
+  archive and from a directory;
+  the hello example assembled in each layout, and with unused archive
+  members (their cost each), against this interpreter running it from its
+  sources.
 With OTHER_LAUNCHER, (a) is measured for that build too (for comparing two
 builds of the launcher, such as with and without hardening, or one linked for
 an older glibc and one for the build machine's), under LABEL if given.
@@ -28,6 +31,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ASSEMBLE = os.path.join(HERE, "..", "tools", "assemble.py")
+EXAMPLE = os.path.join(HERE, "..", "examples", "hello")
+PADDING = 2000
 WALL_RUNS = 41
 PEAK_RSS = None  # the peak_rss helper, given on the command line
 ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
@@ -111,7 +116,7 @@ def make_installation(launcher, top, startup, archive):
         f.write(startup)
     dest = os.path.join(top, "app")
     if archive:
-        subprocess.run([sys.executable, "-I", ASSEMBLE, launcher, app_src, dest, "app"],
+        subprocess.run([sys.executable, "-I", ASSEMBLE, "--layout", "archive", launcher, app_src, dest, "app"],
                        check=True, stdout=subprocess.DEVNULL)
     else:
         lib = os.path.join(dest, "lib")
@@ -128,6 +133,35 @@ def make_installation(launcher, top, startup, archive):
     exe = os.path.join(dest, "app")
     run_measured([exe], exe)  # compiles what the importer caches
     return exe
+
+
+def assemble_example(launcher, top, label, options=(), padding=0):
+    """The hello example assembled with options, its archive holding padding
+    unused members more; returns its command line."""
+    src = os.path.join(top, label, "src")
+    shutil.copytree(EXAMPLE, src)
+    for i in range(padding):
+        os.makedirs(os.path.join(src, "padding"), exist_ok=True)
+        with open(os.path.join(src, "padding", "member%05d.txt" % i), "w") as f:
+            f.write("unused\n")
+    dest = os.path.join(top, label, "app")
+    subprocess.run([sys.executable, "-I", ASSEMBLE, *options, launcher, src, dest, "hello"],
+                   check=True, stdout=subprocess.DEVNULL)
+    exe = os.path.join(dest, "hello")
+    run_measured([exe, "Ada", "Lovelace"], exe)
+    return [exe, "Ada", "Lovelace"]
+
+
+def example_from_source(top):
+    """The runtime's own interpreter running the hello example from a copy of
+    its source tree, bytecode cached; returns the command line."""
+    src = os.path.join(top, "source", "hello")
+    shutil.copytree(EXAMPLE, src)
+    argv = [sys.executable, "-I", "-S", "-c",
+            "import sys; sys.path.insert(0, %r); import __startup__ as s; s.init(); s.run()" % src,
+            "Ada", "Lovelace"]
+    run_measured(argv, argv[0])
+    return argv
 
 
 def make_empty(launcher, top):
@@ -179,6 +213,17 @@ def main(argv):
         measure("d", f"{len(modules)} modules from a directory",
                 [make_installation(launcher, os.path.join(top, "dir"), startup, archive=False)])
 
+        # The example as the assembler lays it out, against the runtime's
+        # own interpreter running it from its sources.
+        measure("h", "hello example, default layout", assemble_example(launcher, top, "split"))
+        measure("w", "hello example, whole-archive layout",
+                assemble_example(launcher, top, "whole", ["--layout", "archive"]))
+        measure("k", "hello example, sources kept", assemble_example(launcher, top, "kept", ["--keep-sources"]))
+        measure("p", f"hello example, default layout, {PADDING} unused members",
+                assemble_example(launcher, top, "padded", padding=PADDING))
+        measure("s", "(s) python%d.%d -I -S running hello from its sources" % sys.version_info[:2],
+                example_from_source(top))
+
     print(f"runtime: {python} ({sys.version.split()[0]}), launcher: {launcher}")
     width = max(42, max(len(name) for name, *_ in rows.values()))
     print(f"| {'case':{width}} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>10} |")
@@ -195,6 +240,10 @@ def main(argv):
     print(f"launcher's own steps before initialisation: {own_ir:,} instructions, {100 * own_ir / a_ir:.2f}% of (a)")
     if other:
         print(ratio("a", "o"))
+    print(ratio("h", "s"))
+    print(ratio("w", "s"))
+    print(ratio("k", "s"))
+    print(f"per unused archive member: {(rows['p'][1] - rows['h'][1]) / PADDING:,.0f} instructions")
 
 if __name__ == "__main__":
     main(sys.argv)

@@ -250,8 +250,9 @@ TEST_F(LaunchTest, CompressedArchiveNeedsZlib) {
 }
 
 TEST_F(LaunchTest, AssembledExampleRuns) {
-  // The example, assembled as the README does it: the whole pure standard
-  // library compiled into a stored archive, extension modules beside it.
+  // The example, assembled as the README does it: the application in a
+  // stored archive, the standard library compiled and the extension modules
+  // beside it.
   RunResult made = RunProgram(PYLAUNCH_PYTHON,
                               {"python3.11", "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py", PYLAUNCH_EXECUTABLE,
                                PYLAUNCH_SOURCE_DIR "/examples/hello", dir_ + "/hello", "hello"},

@@ -19,17 +19,15 @@ command line never gets to run code of its own choosing, or to feed the
 child pickled data from a descriptor of its choosing.
 """
 
-import ast
-import os
-import re
 import sys
 
-_TRACKER = re.compile(r"from multiprocessing\.resource_tracker import main;main\((\d+)\)")
-_FORKSERVER = re.compile(r"from multiprocessing\.forkserver import main; main\((\d+), (\d+), (.*), \*\*(.*)\)",
-                         re.DOTALL)
+# Only a child's command line pays for more imports than sys.
+_TRACKER = r"from multiprocessing\.resource_tracker import main;main\((\d+)\)"
+_FORKSERVER = r"from multiprocessing\.forkserver import main; main\((\d+), (\d+), (.*), \*\*(.*)\)"
 
 
 def _started_by_this_executable():
+    import os
     try:
         parent = os.readlink("/proc/%d/exe" % os.getppid())
     except OSError:
@@ -55,10 +53,12 @@ def handle():
     # The interpreter options that multiprocessing passes on come before -c.
     while args and args[0].startswith("-") and args[0] != "-c":
         args = args[1:]
-    if len(args) != 2 or args[0] != "-c":
+    if len(args) != 2 or args[0] != "-c" or not args[1].startswith("from multiprocessing."):
         return
-    tracker = _TRACKER.fullmatch(args[1])
-    server = _FORKSERVER.fullmatch(args[1])
+    import ast
+    import re
+    tracker = re.fullmatch(_TRACKER, args[1])
+    server = re.fullmatch(_FORKSERVER, args[1], re.DOTALL)
     if tracker is None and server is None:
         return
     if not _started_by_this_executable():
