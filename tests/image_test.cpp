@@ -111,7 +111,9 @@ TEST(ImageTest, InstalledStrippedFileKeepsTheWholeDynamicSymbolTable) {
   EXPECT_EQ(Launcher().exported, built.exported);
   EXPECT_EQ(Launcher().needed, built.needed);
   EXPECT_EQ(Launcher().versions_needed, built.versions_needed);
-  EXPECT_LT(Launcher().bytes.size(), built.bytes.size() / 2);
+  // Debian's runtime archive carries no debug information, so how much
+  // smaller the file gets depends on the runtime.
+  EXPECT_LT(Launcher().bytes.size(), built.bytes.size());
 }
 
 TEST(ImageTest, LooksForSharedLibrariesInTheInstallationOnly) {
