@@ -140,8 +140,9 @@ def assemble_example(launcher, top, label, options=(), padding=0):
     unused members more; returns its command line."""
     src = os.path.join(top, label, "src")
     shutil.copytree(EXAMPLE, src)
+    if padding:
+        os.makedirs(os.path.join(src, "padding"))
     for i in range(padding):
-        os.makedirs(os.path.join(src, "padding"), exist_ok=True)
         with open(os.path.join(src, "padding", "member%05d.txt" % i), "w") as f:
             f.write("unused\n")
     dest = os.path.join(top, label, "app")

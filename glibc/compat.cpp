@@ -11,11 +11,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <dirent.h>
 #include <semaphore.h>
 #include <spawn.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -177,6 +175,27 @@ extern "C" void __explicit_bzero_chk(void *buffer, size_t length, size_t buffer_
 }
 #endif
 
+#if defined(PYLAUNCH_GLIBC_LACKS_sem_clockwait) || defined(PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np)
+namespace {
+
+// Returns the running glibc's own name, at version or else at older_version
+// (null: none), or stand_in when it has neither. Looked up once into *found;
+// threads that race here find the same function.
+template <typename Function>
+Function RunningOrStandIn(Function *found, const char *name, const char *version, const char *older_version,
+                          Function stand_in) {
+  Function function = __atomic_load_n(found, __ATOMIC_ACQUIRE);
+  if (function != nullptr) return function;
+  void *real = dlvsym(RTLD_DEFAULT, name, version);
+  if (real == nullptr && older_version != nullptr) real = dlvsym(RTLD_DEFAULT, name, older_version);
+  function = real != nullptr ? reinterpret_cast<Function>(real) : stand_in;
+  __atomic_store_n(found, function, __ATOMIC_RELEASE);
+  return function;
+}
+
+}  // namespace
+#endif
+
 #ifdef PYLAUNCH_GLIBC_LACKS_sem_clockwait
 using SemClockwait = int (*)(sem_t *, clockid_t, const struct timespec *);
 
@@ -207,26 +226,12 @@ __attribute__((visibility("hidden"))) int SemClockwaitByTimedwait(sem_t *semapho
   return sem_timedwait(semaphore, &real);
 }
 
-namespace {
-
-// Returns the running glibc's own sem_clockwait (2.34 and later in libc,
-// 2.30 to 2.33 in libpthread), or the stand-in above before 2.30. The
-// result is looked up once; threads that race here find the same function.
-SemClockwait RunningSemClockwait() {
-  static SemClockwait found;
-  SemClockwait function = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
-  if (function != nullptr) return function;
-  void *real = dlvsym(RTLD_DEFAULT, "sem_clockwait", "GLIBC_2.34");
-  if (real == nullptr) real = dlvsym(RTLD_DEFAULT, "sem_clockwait", "GLIBC_2.30");
-  function = real != nullptr ? reinterpret_cast<SemClockwait>(real) : SemClockwaitByTimedwait;
-  __atomic_store_n(&found, function, __ATOMIC_RELEASE);
-  return function;
-}
-
-}  // namespace
-
+// The running glibc's own where it has one: 2.34 and later in libc, 2.30 to
+// 2.33 in libpthread.
 extern "C" int sem_clockwait(sem_t *semaphore, clockid_t clock, const struct timespec *deadline) {
-  return RunningSemClockwait()(semaphore, clock, deadline);
+  static SemClockwait found;
+  return RunningOrStandIn(&found, "sem_clockwait", "GLIBC_2.34", "GLIBC_2.30", SemClockwait{SemClockwaitByTimedwait})(
+      semaphore, clock, deadline);
 }
 #endif
 
@@ -311,23 +316,10 @@ __attribute__((visibility("hidden"))) int AddCloseFromByClose(posix_spawn_file_a
   return error;
 }
 
-namespace {
-
-// Returns the running glibc's own function (2.34 and later), or the stand-in
-// above; looked up once, threads that race here find the same function.
-AddCloseFrom RunningAddCloseFrom() {
-  static AddCloseFrom found;
-  AddCloseFrom function = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
-  if (function != nullptr) return function;
-  void *real = dlvsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np", "GLIBC_2.34");
-  function = real != nullptr ? reinterpret_cast<AddCloseFrom>(real) : AddCloseFromByClose;
-  __atomic_store_n(&found, function, __ATOMIC_RELEASE);
-  return function;
-}
-
-}  // namespace
-
+// The running glibc's own where it has one (2.34 and later).
 extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t *actions, int lowest) noexcept {
-  return RunningAddCloseFrom()(actions, lowest);
+  static AddCloseFrom found;
+  return RunningOrStandIn(&found, "posix_spawn_file_actions_addclosefrom_np", "GLIBC_2.34", nullptr,
+                          AddCloseFrom{AddCloseFromByClose})(actions, lowest);
 }
 #endif

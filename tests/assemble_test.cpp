@@ -18,15 +18,6 @@ class AssembleTest : public LaunchTest {
     return RunProgram(python, argv, {});
   }
 
-  // Writes the (name, contents) files below dir.
-  void Tree(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &files) {
-    for (const auto &[name, contents] : files) {
-      size_t slash = name.rfind('/');
-      MakeDirs(dir + (slash == std::string::npos ? "" : "/" + name.substr(0, slash)));
-      WriteFile(dir + "/" + name, contents);
-    }
-  }
-
   // Returns the names in dir, sorted, or {"<none>"} when it cannot be read.
   static std::vector<std::string> Entries(const std::string &dir) {
     std::vector<std::string> names;
@@ -49,7 +40,7 @@ const std::string kBinary = [] {
 
 TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
   std::string app = dir_ + "/src";
-  Tree(app, {{"__startup__.py",
+  WriteTree(app, {{"__startup__.py",
               "import importlib.resources, pkgutil, sys\n"
               "import pkg.sub.mod\n"
               "def init(): pass\n"
@@ -96,7 +87,7 @@ TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
 
 TEST_F(AssembleTest, TestOnlyModulesOnlyWhenAskedFor) {
   std::string app = dir_ + "/src";
-  Tree(app, {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
   auto test_only = [](const std::string &lib) {
     std::vector<std::string> found;
     for (const auto &name : Entries(lib)) {
@@ -116,7 +107,7 @@ TEST_F(AssembleTest, TestOnlyModulesOnlyWhenAskedFor) {
 
 TEST_F(AssembleTest, TracebacksNameTheModulesPlace) {
   std::string app = dir_ + "/src";
-  Tree(app, {{"__startup__.py", "import pkg.mod\ndef init(): pass\ndef run(): pkg.mod.boom()\n"},
+  WriteTree(app, {{"__startup__.py", "import pkg.mod\ndef init(): pass\ndef run(): pkg.mod.boom()\n"},
              {"pkg/__init__.py", ""},
              {"pkg/mod.py", "def boom():\n    raise ValueError('boom')\n"}});
   ASSERT_EQ(Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/plain", "tool"}).status, 0);
@@ -134,7 +125,7 @@ TEST_F(AssembleTest, TracebacksNameTheModulesPlace) {
 
 TEST_F(AssembleTest, RefusesAndLeavesNothingBehind) {
   std::string app = dir_ + "/src";
-  Tree(app, {{"__startup__.py", "def init(): pass\ndef run(): print('assembled')\n"}});
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): print('assembled')\n"}});
   MakeDirs(dir_ + "/out/dest");
 
   // A destination that holds something is kept as it is, unless asked.
@@ -171,7 +162,7 @@ TEST_F(AssembleTest, RefusesAndLeavesNothingBehind) {
 TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   std::string app = dir_ + "/src";
-  Tree(app, {{"__startup__.py",
+  WriteTree(app, {{"__startup__.py",
               "import children, os\n"
               "def init():\n"
               "    children.handle()\n"

@@ -111,16 +111,22 @@ class LaunchTest : public testing::Test {
     return RunProgram(PYLAUNCH_RUN_UNDER, wrapped, env, options);
   }
 
+  // Writes the (name, contents) files below dir, making their directories.
+  static void WriteTree(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &files) {
+    MakeDirs(dir);
+    for (const auto &[name, contents] : files) {
+      size_t slash = name.rfind('/');
+      if (slash != std::string::npos) MakeDirs(dir + "/" + name.substr(0, slash));
+      WriteFile(dir + "/" + name, contents);
+    }
+  }
+
   // Writes ARCHIVE holding the given (name, contents) files, through the
   // runtime's zipfile; deflate also compresses them.
   void Zip(const std::string &archive, const std::vector<std::pair<std::string, std::string>> &files,
            bool deflate = false, const std::string &extra_root = "") {
     std::string staging = MakeTempDir();
-    for (const auto &[name, contents] : files) {
-      size_t slash = name.rfind('/');
-      if (slash != std::string::npos) MakeDirs(staging + "/" + name.substr(0, slash));
-      WriteFile(staging + "/" + name, contents);
-    }
+    WriteTree(staging, files);
     std::vector<std::string> argv = {"python3.11", PYLAUNCH_MKZIP, archive};
     if (deflate) argv.push_back("--deflate");
     argv.push_back(staging);

@@ -136,8 +136,8 @@ def walk(top, skip_dir, skip_file):
 class Tally:
     """What went to one place of the installation, for the summary."""
 
-    def __init__(self, place, what):
-        self.place, self.what = place, what
+    def __init__(self, place, what, module_word="modules", counted=True):
+        self.place, self.what, self.module_word, self.counted = place, what, module_word, counted
         self.modules = self.files = self.size = 0
 
     def add(self, size, module):
@@ -267,7 +267,7 @@ def assemble(options, staging, name):
     """Writes the installation into staging; returns the summary's tallies."""
     lib = os.path.join(staging, "lib")
     tallies = []
-    launcher = Tally(name, "the launcher")
+    launcher = Tally(name, "the launcher", counted=False)
     launcher.add(os.path.getsize(os.path.join(staging, name)), False)
     tallies.append(launcher)
 
@@ -282,7 +282,7 @@ def assemble(options, staging, name):
 
     if options.keep_sources:
         copy_sources(options.app_dir, os.path.join(lib, "app"), app)
-    archive = ArchiveSink(os.path.join(lib, "library.zip")) if entry == "library.zip" or options.layout == "archive" else None
+    archive = None if options.keep_sources else ArchiveSink(os.path.join(lib, "library.zip"))
     try:
         if not options.keep_sources:
             # The application goes in first so that it shadows standard modules.
@@ -295,7 +295,7 @@ def assemble(options, staging, name):
         if archive is not None:
             archive.close()
     tallies += [app, stdlib]
-    extensions = Tally("lib/", "extension modules")
+    extensions = Tally("lib/", "extension modules", module_word="files")
     copy_extension_modules(lib, options.with_tests, extensions)
     tallies.append(extensions)
     return tallies
@@ -315,9 +315,9 @@ def print_summary(dest, options, tallies):
     print("%s (%s, %s):" % (dest, layout, describe(sys.hexversion, sys.abiflags, _imp.extension_suffixes())))
     for t in tallies:
         counts = []
-        if t.modules:
-            counts.append("%d %s" % (t.modules, "modules" if t.what != "extension modules" else "files"))
-        if t.files and t.what != "the launcher":
+        if t.counted and t.modules:
+            counts.append("%d %s" % (t.modules, t.module_word))
+        if t.counted and t.files:
             counts.append("%d other files" % t.files)
         detail = t.what + (": " + ", ".join(counts) if counts else "")
         print("  %-20s %-58s %10s" % (t.place, detail, size_text(t.size)))
