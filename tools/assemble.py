@@ -460,10 +460,14 @@ def top_level(name):
     return name.split("/", 1)[0]
 
 
+SHARED_LIBRARY = re.compile(r"\.so(\.[0-9]+)*$")
+
+
 def holding_extensions(files, suffixes):
-    """Returns the top-level names (packages, modules) of files that hold an
-    extension module: they cannot be loaded from an archive."""
-    return {top_level(name) for _, name, _ in files if name.endswith(suffixes)}
+    """Returns the top-level names (packages, modules, a wheel's numpy.libs)
+    of files that hold an extension module or a shared library: neither can
+    be loaded from an archive."""
+    return {top_level(name) for _, name, _ in files if name.endswith(suffixes) or SHARED_LIBRARY.search(name)}
 
 
 # Distributions of --site-packages and what they require.
@@ -665,7 +669,7 @@ def find_distributions(sites):
     return found
 
 
-def required_distributions(found, wanted, environment):
+def required_distributions(found, wanted, environment, sites):
     """Returns the distributions that the wanted requirements name and,
     transitively, what they require for the runtime with the extras asked
     for; refuses a name that is not installed."""
@@ -673,8 +677,7 @@ def required_distributions(found, wanted, environment):
     for text in wanted:
         parsed = requirement(text)
         if parsed is None or parsed[0] not in found:
-            raise Refusal("%s is not a distribution installed in %s"
-                          % (text, " or ".join(sorted({d["site"] for d in found.values()})) or "the --site-packages DIRs"))
+            raise Refusal("%s is not a distribution installed in %s" % (text, " or ".join(shown(s) for s in sites)))
         queue.append((parsed[0], parsed[1], None))
     while queue:
         key, extras, wanted_by = queue.pop(0)
@@ -706,7 +709,7 @@ def site_parts(sites, wanted, suffixes):
     Files are (path, name, stat) with names relative to their site; a
     top-level name taken from one site is not taken from a later one."""
     found = find_distributions(sites)
-    chosen = required_distributions(found, wanted, marker_environment()) if wanted else None
+    chosen = required_distributions(found, wanted, marker_environment(), sites) if wanted else None
     pure, holding, pth, taken_dists, seen = [], [], [], [], set()
     for site in sites:
         listing = sorted(os.listdir(site))
