@@ -222,7 +222,7 @@ def tree_files(top, start="", skip_dir=None, skip_file=None):
         checked_name(path)
         real, st = resolved(path, real_top)
         if stat.S_ISREG(st.st_mode):
-            files.append((real, name, st))
+            files.append((real, name, st, real_top))
             return
         here = (st.st_dev, st.st_ino)
         if here in ancestors:
@@ -250,9 +250,11 @@ def tree_files(top, start="", skip_dir=None, skip_file=None):
     return files
 
 
-def read_checked(path, st):
+def read_checked(path, st, top=None):
     """Returns the bytes of the regular file path, refusing when it is no
-    longer the file that was checked (st)."""
+    longer the file that was checked (st) or, for a file of the tree whose
+    real path is top, when what was opened is outside it: a directory of the
+    tree replaced by a link while the tree was read."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
@@ -261,6 +263,13 @@ def read_checked(path, st):
         now = os.fstat(fd)
         if not stat.S_ISREG(now.st_mode) or (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
             raise Refusal("%s changed while the installation was made" % shown(path))
+        if top is not None:
+            try:
+                opened = os.readlink("/proc/self/fd/%d" % fd)
+            except OSError:
+                opened = None  # no /proc: the inode check above has to do
+            if opened is not None and not inside(opened, top):
+                raise Refusal("%s: leads to %s, outside %s" % (shown(path), shown(opened), shown(top)))
         chunks = []
         while chunk := os.read(fd, 1 << 20):
             chunks.append(chunk)
@@ -360,12 +369,12 @@ def add_files(sink, files, shown_prefix, tally, suffixes, strict):
     """Adds the (path, name, stat) files: modules compiled, every other file
     as it is. A module that does not compile refuses the whole run when
     strict (the application's own), else it is left out (test data)."""
-    for path, name, st in files:
+    for path, name, st, top in files:
         if name.endswith(".py"):
             if sink.has(name + "c"):
                 continue
             try:
-                image = compiled(read_checked(path, st), shown_prefix + name)
+                image = compiled(read_checked(path, st, top), shown_prefix + name)
             except (SyntaxError, ValueError) as e:
                 if strict:
                     raise Refusal("%s does not compile: %s" % (shown(path), e))
@@ -373,7 +382,7 @@ def add_files(sink, files, shown_prefix, tally, suffixes, strict):
             sink.put(name + "c", image)
             tally.add(len(image), "module")
         elif not sink.has(name):
-            data = read_checked(path, st)
+            data = read_checked(path, st, top)
             if isinstance(sink, DirectorySink):
                 sink.put(name, data, file_mode(st), source=path)
             else:
@@ -399,7 +408,7 @@ def stdlib_files(top, skip_dir, skip_file):
             except OSError:
                 continue
             if stat.S_ISREG(st.st_mode):
-                files.append((os.path.realpath(path), os.path.relpath(path, top).replace(os.sep, "/"), st))
+                files.append((os.path.realpath(path), os.path.relpath(path, top).replace(os.sep, "/"), st, None))
     return files
 
 
@@ -407,8 +416,8 @@ def copy_sources(files, top, tally, suffixes):
     """Copies the application's files below top, with each module's bytecode
     in __pycache__, where the runtime's loader finds both and names the
     source in tracebacks."""
-    for path, name, st in files:
-        data = read_checked(path, st)
+    for path, name, st, tree in files:
+        data = read_checked(path, st, tree)
         target = os.path.join(top, *name.split("/"))
         write_file(target, data, file_mode(st))
         tally.add(len(data), "extension" if name.endswith(suffixes) else "file")
@@ -452,7 +461,7 @@ def stdlib_extension_files(with_tests, suffix):
                 or (not with_tests and entry.startswith(TEST_EXTENSIONS)):
             continue
         path = os.path.realpath(os.path.join(dynload, entry))
-        files.append((path, entry, os.stat(path)))
+        files.append((path, entry, os.stat(path), None))
     return files
 
 
@@ -467,7 +476,7 @@ def holding_extensions(files, suffixes):
     """Returns the top-level names (packages, modules, a wheel's numpy.libs)
     of files that hold an extension module or a shared library: neither can
     be loaded from an archive."""
-    return {top_level(name) for _, name, _ in files if name.endswith(suffixes) or SHARED_LIBRARY.search(name)}
+    return {top_level(f[1]) for f in files if f[1].endswith(suffixes) or SHARED_LIBRARY.search(f[1])}
 
 
 # Distributions of --site-packages and what they require.
@@ -626,11 +635,14 @@ def read_distribution(site, entry):
     path = os.path.join(site, entry)
     metadata = {}
     if os.path.isdir(path):
-        for file_path, name, st in tree_files(site, entry):
-            metadata[name[len(entry) + 1:]] = read_checked(file_path, st).decode("utf-8", "replace")
+        for file_path, name, st, tree in tree_files(site, entry):
+            metadata[name[len(entry) + 1:]] = read_checked(file_path, st, tree).decode("utf-8", "replace")
     else:
+        checked_name(path)
         real, st = resolved(path, os.path.realpath(site))
-        metadata["PKG-INFO"] = read_checked(real, st).decode("utf-8", "replace")
+        if not stat.S_ISREG(st.st_mode):
+            raise Refusal("%s: not a regular file" % shown(path))
+        metadata["PKG-INFO"] = read_checked(real, st, os.path.realpath(site)).decode("utf-8", "replace")
     headers = email.parser.HeaderParser().parsestr(metadata.get("METADATA", metadata.get("PKG-INFO", "")))
     name = headers.get("Name") or re.split(r"-\d", entry[:-len(".dist-info")])[0]
     requires = headers.get_all("Requires-Dist") or egg_requires(metadata.get("requires.txt", ""))
