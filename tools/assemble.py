@@ -822,7 +822,7 @@ def assemble(options, staging, name, suffixes):
     libraries = shared_libraries.needed_from_system(staging, os.path.join(staging, name), directory.sources)
     runtime_only(libraries, {"lib/" + f[1] for f in stdlib_extension_files(options.with_tests, suffixes[0])})
     if options.bundle_libraries:
-        bundled = Tally("lib/", "shared libraries bundled")
+        bundled = Tally("lib/", "%d shared libraries from the system" % len(libraries), counted=False)
         for library in libraries:
             if library["path"] is None:
                 raise Refusal("%s, needed by %s, is nowhere the dynamic loader looks"
