@@ -398,8 +398,13 @@ TEST_F(AssembleTest, SharedLibrariesListedAndBundled) {
   // then serves the module too.
   std::string system = dir_ + "/system";
   MakeDirs(system);
-  ASSERT_NO_FATAL_FAILURE(
-      CompileShared("long twice_of(long v) { return 2 * v; }\n", system + "/libtwice.so.1", {"-Wl,-soname,libtwice.so.1"}));
+  // It needs GLIBC_2.25 (getrandom), newer than the launcher's floor.
+  ASSERT_NO_FATAL_FAILURE(CompileShared("#include <sys/random.h>\n"
+                                        "long twice_of(long v) {\n"
+                                        "  char c;\n"
+                                        "  return getrandom(&c, 1, GRND_NONBLOCK) >= -1 ? 2 * v : 0;\n"
+                                        "}\n",
+                                        system + "/libtwice.so.1", {"-Wl,-soname,libtwice.so.1"}));
   std::string site = dir_ + "/site";
   WriteTree(site, {{"twicepkg/__init__.py", "from . import _speed\n"},
                    {"carrier/__init__.py", "from . import _speed\n"}});
@@ -419,12 +424,12 @@ TEST_F(AssembleTest, SharedLibrariesListedAndBundled) {
                    "def run():\n"
                    "    import carrier, twicepkg\n"
                    "    print(twicepkg._speed.twice(5), carrier._speed.twice(6))\n"}});
-  const std::string listed = "    libtwice.so.1 ";
+  const std::string listed = std::string(PYLAUNCH_GLIBC_FLOOR) == "native" ? " libtwice.so.1 " : "  ! libtwice.so.1            GLIBC_2.25 ";
   const std::string away = dir_ + "/libtwice.so.1.away";
 
   RunResult made = Assemble({"--site-packages", site, PYLAUNCH_EXECUTABLE, app, dir_ + "/plain", "tool"});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_NE(made.out.find("shared libraries needed from the system, not in the installation"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("shared libraries needed from the system ('!': a newer glibc than the launcher's "), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(listed), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(" " + system + "/libtwice.so.1\n"), std::string::npos) << made.out;
   EXPECT_EQ(made.out.find("libcarried"), std::string::npos) << made.out;
@@ -437,7 +442,7 @@ TEST_F(AssembleTest, SharedLibrariesListedAndBundled) {
 
   made = Assemble({"--bundle-libraries", "--site-packages", site, PYLAUNCH_EXECUTABLE, app, dir_ + "/bundled", "tool"});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_NE(made.out.find("shared libraries copied into lib/ from the system"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("shared libraries copied into lib/ from the system ('!': a newer glibc than the launcher's "), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(listed), std::string::npos) << made.out;
   EXPECT_EQ(Mode(dir_ + "/bundled/lib/libtwice.so.1"), 0755);
   // What the package carries stays where it is, beside it.

@@ -862,9 +862,9 @@ def print_summary(dest, options, tallies, pth, dists, libraries, floor):
         print("  not processed (there is no site module at run time): %s" % shown(path))
     if not libraries:
         return
-    print("  shared libraries %s ('!': needs a newer glibc than the launcher's %s):"
-          % ("copied into lib/ from the system" if options.bundle_libraries
-             else "needed from the system, not in the installation (--bundle-libraries copies them)", floor or "none"))
+    floor_text = "('!': a newer glibc than the launcher's %s)" % (floor or "none")
+    print("  shared libraries copied into lib/ from the system %s:" % floor_text if options.bundle_libraries
+          else "  shared libraries needed from the system %s; --bundle-libraries copies them:" % floor_text)
     # Those that only the runtime's own extension modules need, on one line:
     # they are the same for every application.
     runtime_only = [library for library in libraries if library["runtime_only"]]
