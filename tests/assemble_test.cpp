@@ -309,7 +309,9 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
                    {"fastpkg/__init__.py", "from . import _speed\n"},
                    {"fastpkg/data/table.txt", "a table\n"},
                    {"fastpkg.pth", "import os\n"},
-                   {"unrequested/__init__.py", ""}});
+                   {"unrequested/__init__.py", ""},
+                   // An old backport: the standard library's own comes first.
+                   {"typing.py", "raise ImportError('the backport')\n"}});
   ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), site + "/fastpkg/_speed" + suffix));
   WriteDistribution(site, "pure-base", "1.0", "", {"purebase/__init__.py"},
                     {{"entry_points.txt", "[demo.plugins]\ngreet = purebase:hello\n"}});
@@ -324,7 +326,7 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
   // The application's own package with an extension module.
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py",
-                   "import importlib.metadata as md, importlib.resources, importlib.util, os, sys\n"
+                   "import importlib.metadata as md, importlib.resources, importlib.util, os, sys, typing\n"
                    "def init(): pass\n"
                    "def run():\n"
                    "    import fastpkg, appext, needsbase\n"
@@ -366,7 +368,8 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
        false},
       {"every distribution", {}, "lib/appext",
        {"lib/library.zip      distributions without extension modules: 3 modules, 7 other files ",
-        "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n", pth},
+        "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n", pth,
+        "  left out, the standard library has its own: " + site + "/typing.py\n"},
        true},
   };
   int n = 0;
@@ -462,6 +465,7 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
     std::vector<std::string> options;
     std::string shown;  // what the message names first, relative to dir_
     std::string why;
+    std::string name = "";  // NAME, when given
   } cases[] = {
       {"link leading outside", [&](auto &app, auto &) { Symlink(outside, app + "/pkg/secret.txt"); }, {},
        "src/pkg/secret.txt", ": a symbolic link to " + outside + ", outside " + dir_ + "/src"},
@@ -497,6 +501,8 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
        {}, "out/dest", " is a symbolic link; name the directory itself"},
       {"DEST a symbolic link, --force", [&](auto &, auto &) { MakeDirs(dir_ + "/elsewhere"); Symlink(dir_ + "/elsewhere", out + "/dest"); },
        {"--force"}, "out/dest", " is a symbolic link; name the directory itself"},
+      {"NAME outside DEST", [&](auto &, auto &) {}, {}, "", "../tool cannot name the application in DEST; give another NAME",
+       "../tool"},
   };
   for (const auto &c : cases) {
     std::string app = dir_ + "/src", site = dir_ + "/site";
@@ -512,13 +518,17 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
     std::vector<std::string> args = {"--site-packages", site};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, out + "/dest"});
+    if (!c.name.empty()) args.push_back(c.name);
     RunResult r = Assemble(args, PYLAUNCH_PYTHON);
     EXPECT_EQ(r.status, 1) << c.title << ": " << r.command;
     EXPECT_EQ(r.err, "assemble.py: " + (c.shown.empty() ? "" : dir_ + "/" + c.shown) + c.why + "\n") << c.title << ": " << r.command;
     EXPECT_EQ(r.out, "") << c.title;
     EXPECT_EQ(Entries(out), before) << c.title;
+    // Where DEST's link leads is left as it was too.
+    if (Mode(dir_ + "/elsewhere") != -1) {
+      EXPECT_EQ(Entries(dir_ + "/elsewhere"), std::vector<std::string>{}) << c.title;
+    }
   }
-  EXPECT_EQ(Entries(dir_ + "/elsewhere"), std::vector<std::string>{});
   // A link that stays inside the tree is followed, to a package as to a file.
   RemoveTree(out);
   RemoveTree(dir_ + "/src");

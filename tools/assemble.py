@@ -50,6 +50,7 @@ import argparse
 import ast
 import email.parser
 import errno
+import importlib.machinery
 import importlib.util
 import marshal
 import os
@@ -714,15 +715,26 @@ def required_distributions(found, wanted, environment, sites):
     return list(chosen.values())
 
 
+def module_name(entry):
+    """Returns the module that a top-level entry of a site is (its name
+    without .py or an extension suffix), or the entry itself."""
+    for suffix in [".py"] + importlib.machinery.EXTENSION_SUFFIXES:
+        if entry.endswith(suffix):
+            return entry[:-len(suffix)]
+    return entry
+
+
 def site_parts(sites, wanted, suffixes):
-    """Returns (pure files, files of what holds extension modules, .pth
-    files, distributions taken) from the --site-packages sites: every
+    """Returns (pure files, files of what holds extension modules, lines
+    for the summary, distributions taken) from the --site-packages sites: every
     distribution of them, or only those that the wanted requirements need.
-    Files are (path, name, stat) with names relative to their site; a
-    top-level name taken from one site is not taken from a later one."""
+    Files are (path, name, stat, top) with names relative to their site; a
+    top-level name taken from one site is not taken from a later one, nor
+    one that the standard library has (it comes first on an interpreter's
+    path, but after the archive here)."""
     found = find_distributions(sites)
     chosen = required_distributions(found, wanted, marker_environment(), sites) if wanted else None
-    pure, holding, pth, taken_dists, seen = [], [], [], [], set()
+    pure, holding, pth, notes, taken_dists, seen = [], [], [], [], [], set()
     for site in sites:
         listing = sorted(os.listdir(site))
         dists = [read_distribution(site, e) for e in listing if e.endswith(METADATA_SUFFIXES)]
@@ -743,6 +755,9 @@ def site_parts(sites, wanted, suffixes):
             if entry in seen or entry.endswith(".pth"):
                 continue
             seen.add(entry)
+            if module_name(entry) in sys.stdlib_module_names:
+                notes.append("left out, the standard library has its own: %s" % shown(os.path.join(site, entry)))
+                continue
             files = tree_files(site, entry, app_skip_dir, app_skip_file)
             if chosen is not None and entry not in whole:
                 files = [f for f in files if f[1] in kept]
@@ -761,7 +776,8 @@ def site_parts(sites, wanted, suffixes):
         for entry, files in files_of.items():
             (holding if entry in compiled else pure).extend(files)
         taken_dists += [d for d in dists if d["entry"] in files_of]
-    return pure, holding, pth, taken_dists
+    notes = ["not processed (there is no site module at run time): %s" % shown(p) for p in pth] + notes
+    return pure, holding, notes, taken_dists
 
 
 def assemble(options, staging, name, suffixes):
@@ -777,7 +793,7 @@ def assemble(options, staging, name, suffixes):
     entry = "app" if options.keep_sources else "library.zip"
     write_file(os.path.join(lib, "library.dat"), entry.encode(), 0o644)
     app_files = tree_files(options.app_dir, "", app_skip_dir, app_skip_file)
-    pure_deps, holding_deps, pth, dists = site_parts(options.site_packages, options.distribution, suffixes)
+    pure_deps, holding_deps, notes, dists = site_parts(options.site_packages, options.distribution, suffixes)
     app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
@@ -833,7 +849,7 @@ def assemble(options, staging, name, suffixes):
             bundled.add(len(data), "file")
         if libraries:
             tallies.append(bundled)
-    return tallies, pth, dists, libraries
+    return tallies, notes, dists, libraries
 
 
 def size_text(size):
@@ -843,7 +859,7 @@ def size_text(size):
         size /= 1024
 
 
-def print_summary(dest, options, tallies, pth, dists, libraries, floor):
+def print_summary(dest, options, tallies, notes, dists, libraries, floor):
     layout = "whole-archive layout" if options.layout == "archive" else "default layout"
     if options.keep_sources:
         layout += ", application as sources"
@@ -858,8 +874,8 @@ def print_summary(dest, options, tallies, pth, dists, libraries, floor):
     if dists:
         print("  distributions: " + ", ".join("%s %s" % (d["name"], d["version"])
                                              for d in sorted(dists, key=lambda d: normalized(d["name"]))))
-    for path in pth:
-        print("  not processed (there is no site module at run time): %s" % shown(path))
+    for note in notes:
+        print("  " + note)
     if not libraries:
         return
     floor_text = "('!': a newer glibc than the launcher's %s)" % (floor or "none")
@@ -929,9 +945,11 @@ def parse(argv):
     return options
 
 
-def check_places(options, dest):
+def check_places(options, dest, name):
     """Refuses what would make the installation anywhere else than a fresh
     DEST, or read what it writes."""
+    if "/" in name or name in ("", ".", "..", "lib"):
+        raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
     if not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
         raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
     for site in options.site_packages:
@@ -962,7 +980,7 @@ def main(argv):
     for signum in caught:
         signal.signal(signum, interrupted)
     try:
-        check_places(options, dest)
+        check_places(options, dest, name)
         # Made beside DEST and moved into place only when whole, so that a
         # failure leaves nothing behind.
         os.makedirs(os.path.dirname(dest), exist_ok=True)
@@ -973,7 +991,7 @@ def main(argv):
             write_file(exe, f.read(), 0o755)
         make_dirs(os.path.join(staging, "lib"))
         suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
-        tallies, pth, dists, libraries = assemble(options, staging, name, suffixes)
+        tallies, notes, dists, libraries = assemble(options, staging, name, suffixes)
         floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
         place(staging, dest)
         staging = None
@@ -995,7 +1013,7 @@ def main(argv):
         os.kill(os.getpid(), -status)
     if status:
         sys.exit(status)
-    print_summary(dest, options, tallies, pth, dists, libraries, floor)
+    print_summary(dest, options, tallies, notes, dists, libraries, floor)
 
 
 if __name__ == "__main__":
