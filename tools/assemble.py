@@ -843,10 +843,8 @@ def assemble(options, staging, name, suffixes):
             if library["path"] is None:
                 raise Refusal("%s, needed by %s, is nowhere the dynamic loader looks"
                               % (library["name"], library["needed_by"][0]))
-            with open(library["path"], "rb") as f:
-                data = f.read()
-            write_file(os.path.join(lib, library["name"]), data, file_mode(os.stat(library["path"])))
-            bundled.add(len(data), "file")
+        for size in shared_libraries.bundle(libraries, lib, write_file):
+            bundled.add(size, "file")
         if libraries:
             tallies.append(bundled)
     return tallies, notes, dists, libraries
