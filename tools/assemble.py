@@ -194,6 +194,7 @@ def resolved(path, real_top):
         raise Refusal("%s: %s" % (shown(path), e.strerror))
     real = path
     if stat.S_ISLNK(st.st_mode):
+        target = "?"
         try:
             target = os.readlink(path)
             st = os.stat(path)
@@ -212,8 +213,8 @@ def resolved(path, real_top):
 
 
 def tree_files(top, start="", skip_dir=None, skip_file=None):
-    """Returns [(path, name, stat)] for every regular file at or below
-    top/start (name relative to top, with '/'), in a fixed order, leaving out
+    """Returns [(path, name, stat, real path of top)] for every regular file
+    at or below top/start (name relative to top, with '/'), in a fixed order, leaving out
     what skip_dir(name) and skip_file(name) name; refuses what the tree may
     not hold, and a directory link that leads back to where it is (a loop)."""
     real_top = os.path.realpath(top)
@@ -367,7 +368,7 @@ class DirectorySink:
 
 
 def add_files(sink, files, shown_prefix, tally, suffixes, strict):
-    """Adds the (path, name, stat) files: modules compiled, every other file
+    """Adds the (path, name, stat, top) files: modules compiled, every other file
     as it is. A module that does not compile refuses the whole run when
     strict (the application's own), else it is left out (test data)."""
     for path, name, st, top in files:
@@ -392,7 +393,7 @@ def add_files(sink, files, shown_prefix, tally, suffixes, strict):
 
 
 def stdlib_files(top, skip_dir, skip_file):
-    """Returns [(path, name, stat)] for the standard library's files below
+    """Returns [(path, name, stat, None)] for the standard library's files below
     top. The runtime's own tree is trusted: links are followed wherever they
     lead (Debian links sitecustomize.py to /etc), but only regular files are
     taken."""
@@ -782,8 +783,8 @@ def site_parts(sites, wanted, suffixes):
 
 def assemble(options, staging, name, suffixes):
     """Writes the installation into staging; returns the summary's tallies,
-    the .pth files found, the distributions taken and the libraries needed
-    from the system."""
+    its lines about what the sites held, the distributions taken and the
+    libraries needed from the system."""
     lib = os.path.join(staging, "lib")
     tallies = []
     launcher = Tally(name, "the launcher", counted=False)
