@@ -543,12 +543,12 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
 }
 
 TEST_F(AssembleTest, FilesGetPlainModesInEveryLayout) {
-  const std::string suffix = Suffix();
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): print('assembled')\n"},
                   {"appext/__init__.py", ""}});
-  // Never loaded: only its name makes appext a package with an extension module.
-  WriteFile(app + "/appext/_fast" + suffix, "not loaded", 04755);
+  // Never loaded: only its name (a stable-ABI one) makes appext a package
+  // with an extension module.
+  WriteFile(app + "/appext/_fast.abi3.so", "not loaded", 04755);
   WriteFile(app + "/appext/helper.sh", "#!/bin/sh\n", 06750);
   WriteFile(app + "/tool.sh", "#!/bin/sh\n", 04755);
   WriteFile(app + "/data.txt", "shared\n", 0666);
@@ -566,7 +566,7 @@ TEST_F(AssembleTest, FilesGetPlainModesInEveryLayout) {
     ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
     std::string place = c.options.empty() || c.options[0] != "--keep-sources" ? dest + "/lib" : dest + "/lib/app";
     EXPECT_EQ(Mode(place + "/appext"), 0755) << c.title;
-    EXPECT_EQ(Mode(place + "/appext/_fast" + suffix), 0755) << c.title;
+    EXPECT_EQ(Mode(place + "/appext/_fast.abi3.so"), 0755) << c.title;
     EXPECT_EQ(Mode(place + "/appext/helper.sh"), 0755) << c.title;
     EXPECT_EQ(Mode(dest + "/tool"), 0755) << c.title;
     EXPECT_EQ(Mode(dest + "/lib"), 0755) << c.title;
