@@ -48,6 +48,7 @@ convenience for trying pylaunch, not a packaging tool.
 
 import argparse
 import ast
+import csv
 import email.parser
 import errno
 import importlib.machinery
@@ -608,7 +609,7 @@ def requirement(text):
     match = REQUIREMENT.match(body)
     if not match:
         return None
-    extras = {normalized(e) for e in (match.group(2) or "").split(",") if e.strip()}
+    extras = {normalized(e.strip()) for e in (match.group(2) or "").split(",") if e.strip()}
     return normalized(match.group(1)), extras, marker.strip() or None
 
 
@@ -646,12 +647,12 @@ def read_distribution(site, entry):
             raise Refusal("%s: not a regular file" % shown(path))
         metadata["PKG-INFO"] = read_checked(real, st, os.path.realpath(site)).decode("utf-8", "replace")
     headers = email.parser.HeaderParser().parsestr(metadata.get("METADATA", metadata.get("PKG-INFO", "")))
-    name = headers.get("Name") or re.split(r"-\d", entry[:-len(".dist-info")])[0]
+    name = headers.get("Name") or re.split(r"-\d", entry.rsplit(".", 1)[0])[0]
     requires = headers.get_all("Requires-Dist") or egg_requires(metadata.get("requires.txt", ""))
     listing = set(os.listdir(site))
     record = None
     if "RECORD" in metadata:
-        record = {line.split(",")[0] for line in metadata["RECORD"].splitlines() if line.strip()}
+        record = {row[0] for row in csv.reader(metadata["RECORD"].splitlines()) if row}
     elif "installed-files.txt" in metadata:
         record = {os.path.normpath(os.path.join(entry, line.strip())).replace(os.sep, "/")
                   for line in metadata["installed-files.txt"].splitlines() if line.strip()}
