@@ -984,7 +984,11 @@ def main(argv):
         # Made beside DEST and moved into place only when whole, so that a
         # failure leaves nothing behind.
         os.makedirs(os.path.dirname(dest), exist_ok=True)
+        # A signal is held while the staging directory has no name here yet,
+        # and while DEST is being replaced.
+        signal.pthread_sigmask(signal.SIG_BLOCK, caught)
         staging = tempfile.mkdtemp(prefix="." + os.path.basename(dest) + ".assembling-", dir=os.path.dirname(dest))
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
         os.chmod(staging, 0o755)
         exe = os.path.join(staging, name)
         with open(options.launcher, "rb") as f:
@@ -993,10 +997,16 @@ def main(argv):
         suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
         tallies, notes, dists, libraries = assemble(options, staging, name, suffixes)
         floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
+        signal.pthread_sigmask(signal.SIG_BLOCK, caught)
         place(staging, dest)
         staging = None
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
     except Refusal as e:
         print("assemble.py: %s" % e, file=sys.stderr)
+        status = 1
+    except OSError as e:
+        print("assemble.py: %s%s" % (shown(e.filename) + ": " if e.filename else "", e.strerror or e),
+              file=sys.stderr)
         status = 1
     except Interrupted as e:
         status = -e.signum
@@ -1005,6 +1015,7 @@ def main(argv):
     finally:
         for signum in caught:
             signal.signal(signum, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
         if staging is not None:
             shutil.rmtree(staging, ignore_errors=True)
     if status < 0:
