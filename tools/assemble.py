@@ -22,6 +22,12 @@ options:
   --with-tests      also the standard library's test packages and the
                     runtime's test-only extension modules
   --force           replace DEST when it exists and is not empty
+  --portable        the installation runs wherever the launcher runs: the
+                    shared libraries its extension modules need beyond
+                    glibc are copied into DEST/lib, and every ELF object
+                    there is retargeted for the launcher's glibc floor
+                    (tools/retarget.py); extension modules that cannot be
+                    made safe for it are left out, each with the reason
 
 Without --keep-sources, tracebacks name each module by its place in the
 installation, such as lib/library.zip/pkg/mod.py. This is a convenience for
@@ -44,6 +50,13 @@ import zipfile
 
 import _imp
 
+# The retargeting tool beside this file (sys.path does not have this
+# directory under -I).
+_spec = importlib.util.spec_from_file_location("retarget", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                        "retarget.py"))
+retarget = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(retarget)
+
 # Parts of the standard library that an application started this way cannot
 # use or does not ship.
 STDLIB_SKIPPED_DIRS = {"site-packages", "dist-packages", "lib-dynload", "__pycache__",
@@ -53,6 +66,8 @@ STDLIB_TEST_DIRS = {"test", "tests", "idle_test", "__phello__"}
 STDLIB_TEST_FILES = {"__hello__.py", "__hello_only__.py"}
 # Extension modules that only the runtime's own tests use.
 TEST_EXTENSIONS = ("_test", "xxlimited", "_xxtestfuzz", "_ctypes_test")
+# Not in a --portable installation.
+PORTABLE_SKIPPED_EXTENSIONS = ("_tkinter",)
 # Never part of an application's tree.
 APP_SKIPPED_DIRS = {"__pycache__", ".git", ".hg", ".svn"}
 APP_SKIPPED_SUFFIXES = (".pyc", ".pyo")
@@ -251,13 +266,17 @@ def stdlib_skips(with_tests):
     return skip_dir, skip_file
 
 
-def copy_extension_modules(lib, with_tests, tally):
+def copy_extension_modules(lib, with_tests, tally, portable=False):
     dynload = sysconfig.get_config_var("DESTSHARED")
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
     for entry in sorted(os.listdir(dynload)):
         if not entry.endswith(suffix):
             continue
         if not with_tests and entry.startswith(TEST_EXTENSIONS):
+            continue
+        # The tkinter package is not shipped, and its module would bring the
+        # X libraries along.
+        if portable and entry.startswith(PORTABLE_SKIPPED_EXTENSIONS):
             continue
         shutil.copy2(os.path.join(dynload, entry), lib)
         tally.add(os.path.getsize(os.path.join(lib, entry)), True)
@@ -296,9 +315,149 @@ def assemble(options, staging, name):
             archive.close()
     tallies += [app, stdlib]
     extensions = Tally("lib/", "extension modules", module_word="files")
-    copy_extension_modules(lib, options.with_tests, extensions)
+    copy_extension_modules(lib, options.with_tests, extensions, options.portable)
     tallies.append(extensions)
+    if options.portable:
+        tallies += make_portable(lib, os.path.join(staging, name), extensions)
     return tallies
+
+
+def library_cache():
+    """Returns {soname: path} of the machine's dynamic loader cache."""
+    found = {}
+    try:
+        listing = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, timeout=60,
+                                 env={"PATH": "/sbin:/usr/sbin:/bin:/usr/bin", "LC_ALL": "C"}).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        listing = ""
+    for line in listing.splitlines():
+        name, _, rest = line.strip().partition(" (")
+        kind, _, path = rest.partition(") => ")
+        if path and "x86-64" in kind and name not in found:
+            found[name] = path
+    return found
+
+
+def find_library(soname, needer, cache):
+    """Returns the path of the shared library soname as the build machine's
+    loader finds it for the object needer (its run-time search path, the
+    loader's cache, the standard directories), or None."""
+    elf = retarget.read_elf(needer)
+    strings = elf["dynamic"]["strings"]
+    places = []
+    for _, tag, value in retarget.dynamic_entries(elf):
+        if tag in (retarget.DT_RPATH, retarget.DT_RUNPATH):
+            origin = os.path.dirname(os.path.realpath(needer))
+            text = retarget.c_string(elf["data"], strings + value)
+            places += [entry.replace("${ORIGIN}", origin).replace("$ORIGIN", origin) for entry in text.split(":")]
+    for place in places:
+        if place and os.path.isfile(os.path.join(place, soname)):
+            return os.path.join(place, soname)
+    if soname in cache:
+        return cache[soname]
+    for place in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"):
+        if os.path.isfile(os.path.join(place, soname)):
+            return os.path.join(place, soname)
+    return None
+
+
+def bundle_libraries(lib, objects):
+    """Copies into lib, under their sonames, the shared libraries outside
+    glibc that the objects need, directly or through each other. Returns
+    ({soname: path in lib}, {object or soname: sonames it needs there}, missing
+    [(object, soname)])."""
+    cache = library_cache()
+    bundled, needs, missing = {}, {}, []
+    # (the object's key, its path in lib, where it came from)
+    pending = [(path, path, path) for path in objects]
+    while pending:
+        key, path, original = pending.pop()
+        wanted = [n for n in retarget.needed_libraries(retarget.read_elf(path)) if n not in retarget.GLIBC_LIBRARIES]
+        needs[key] = wanted
+        for soname in wanted:
+            if soname in bundled:
+                continue
+            source = find_library(soname, original, cache)
+            if source is None:
+                missing.append((key, soname))
+                continue
+            target = os.path.join(lib, soname)
+            shutil.copyfile(source, target)
+            os.chmod(target, 0o755)
+            bundled[soname] = target
+            pending.append((soname, target, source))
+    return bundled, needs, missing
+
+
+def launcher_floor(launcher):
+    """Returns the newest glibc version the launcher needs, such as "2.17"."""
+    elf = retarget.read_elf(launcher)
+    versions = [v for _, library, v, _, _ in retarget.version_needs(elf)
+                if library in retarget.GLIBC_LIBRARIES and retarget.version_key(v)]
+    newest = max(versions, key=retarget.version_key)
+    return newest[len("GLIBC_"):]
+
+
+def make_portable(lib, launcher, extensions):
+    """Bundles the libraries that the extension modules in lib need and
+    retargets every ELF object there for the launcher's glibc floor.
+    Extension modules that cannot be made safe, or need a library that is
+    not to be found, are removed with the libraries that only they needed.
+    Returns the summary's tallies."""
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    modules = sorted(os.path.join(lib, e) for e in os.listdir(lib) if e.endswith(suffix))
+    bundled, needs, missing = bundle_libraries(lib, modules)
+    floor = retarget.make_floor(launcher_floor(launcher), launcher)
+    reasons = {}
+    for key, soname in missing:
+        reasons.setdefault(key, []).append("%s: needs %s, which is not to be found" % (key, soname))
+    for key in needs:
+        path = bundled.get(key, key)
+        try:
+            retarget.plan(retarget.read_elf(path), floor, lib)
+        except retarget.Refusal as e:
+            reasons.setdefault(key, []).append(str(e))
+
+    def closure(key, seen):
+        if key in seen:
+            return seen
+        seen.add(key)
+        for soname in needs.get(key, ()):
+            closure(soname, seen)
+        return seen
+    left_out = {}
+    for module in modules:
+        why = [line for key in sorted(closure(module, set())) for line in reasons.get(key, ())]
+        if why:
+            left_out[module] = why
+    kept = [m for m in modules if m not in left_out]
+    used = set().union(*(closure(m, set()) for m in kept)) if kept else set()
+    for module in left_out:
+        extensions.size -= os.path.getsize(module)
+        extensions.modules -= 1
+        os.remove(module)
+    libraries = Tally("lib/", "bundled libraries", module_word="files")
+    for soname, path in sorted(bundled.items()):
+        if soname in used:
+            libraries.add(os.path.getsize(path), True)
+        else:
+            os.remove(path)
+    objects = kept + [bundled[s] for s in sorted(bundled) if s in used]
+    done = retarget.retarget(objects, floor, lib)
+    changed = sum(1 for symbols, run_path in done.values() if symbols or run_path)
+    retargeted = Tally("lib/", "retargeted for glibc %s: %d of %d objects" % (floor.text, changed, len(objects)),
+                       counted=False)
+    tallies = [libraries, retargeted]
+    for module, why in sorted(left_out.items()):
+        tallies.append(LeftOut(os.path.basename(module), [line.replace(lib + os.sep, "") for line in why]))
+    return tallies
+
+
+class LeftOut:
+    """An extension module that --portable could not keep, for the summary."""
+
+    def __init__(self, name, why):
+        self.name, self.why = name, why
 
 
 def size_text(size):
@@ -314,6 +473,14 @@ def print_summary(dest, options, tallies):
         layout += ", application as sources"
     print("%s (%s, %s):" % (dest, layout, describe(sys.hexversion, sys.abiflags, _imp.extension_suffixes())))
     for t in tallies:
+        if isinstance(t, LeftOut):
+            print("  left out %s:" % t.name)
+            for line in t.why:
+                print("    %s" % line)
+            continue
+        if t.place == "lib/" and not t.counted and not t.size:
+            print("  %-20s %s" % (t.place, t.what))
+            continue
         counts = []
         if t.counted and t.modules:
             counts.append("%d %s" % (t.modules, t.module_word))
@@ -346,6 +513,7 @@ def parse(argv):
     parser.add_argument("--keep-sources", action="store_true")
     parser.add_argument("--with-tests", action="store_true")
     parser.add_argument("--force", action="store_true")
+    parser.add_argument("--portable", action="store_true")
     options = parser.parse_args(argv[1:])
     if options.keep_sources and options.layout == "archive":
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
