@@ -444,7 +444,7 @@ def retarget(paths, floor, lib_dir=None, check=False):
         if not check and (symbols or weak or run_path):
             apply(elf, edits)
             write_in_place(elf["path"], elf["data"])
-        done[elf["path"]] = ([(name, version) for _, name, version in symbols], run_path)
+        done[elf["path"]] = (sorted((name, version) for _, name, version in symbols), run_path)
     return done
 
 

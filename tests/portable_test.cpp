@@ -1,0 +1,319 @@
+// The whole installation on the glibc floor: the retargeting tool's edits,
+// field by field, and its refusals; an application assembled with
+// --portable on the build machine and in the root of an older Debian
+// release (PYLAUNCH_OLD_ROOT).
+#include <dlfcn.h>
+#include <elf.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const char kRetarget[] = PYLAUNCH_SOURCE_DIR "/tools/retarget.py";
+
+RunResult Python(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"});
+}
+
+RunResult Retarget(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {kRetarget, "--floor", "2.17", "--provider", PYLAUNCH_EXECUTABLE};
+  all.insert(all.end(), args.begin(), args.end());
+  return Python(all);
+}
+
+// What retargeting touches of one shared object, read with <elf.h>.
+struct Object {
+  std::string bytes;
+  std::map<std::string, uint16_t> versym;         // undefined dynamic symbol -> .gnu.version entry
+  std::map<std::string, size_t> versym_offset;    // and where that entry is
+  std::map<uint16_t, std::string> version_name;   // Vernaux index -> version name
+  std::map<std::string, uint16_t> version_flags;  // version name -> Vernaux flags
+  std::map<std::string, size_t> flags_offset;
+  std::string run_path = "<none>";  // DT_RUNPATH or DT_RPATH value
+  int64_t run_path_tag = 0;
+  size_t run_path_offset = 0;  // of the string
+  size_t dynamic_entries = 0;  // up to DT_NULL
+};
+
+Object Read(const std::string &path) {
+  Object o;
+  o.bytes = ReadFile(path);
+  const char *b = o.bytes.data();
+  const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(b);
+  const auto *sh = reinterpret_cast<const Elf64_Shdr *>(b + eh->e_shoff);
+  const Elf64_Shdr *dynsym = nullptr, *versym = nullptr, *verneed = nullptr, *dynamic = nullptr;
+  for (int i = 0; i < eh->e_shnum; i++) {
+    if (sh[i].sh_type == SHT_DYNSYM) dynsym = &sh[i];
+    if (sh[i].sh_type == SHT_GNU_versym) versym = &sh[i];
+    if (sh[i].sh_type == SHT_GNU_verneed) verneed = &sh[i];
+    if (sh[i].sh_type == SHT_DYNAMIC) dynamic = &sh[i];
+  }
+  if (dynsym == nullptr || versym == nullptr || verneed == nullptr || dynamic == nullptr) return o;
+  const char *strings = b + sh[dynsym->sh_link].sh_offset;
+  for (size_t i = 0; i < dynsym->sh_size / sizeof(Elf64_Sym); i++) {
+    const auto &s = reinterpret_cast<const Elf64_Sym *>(b + dynsym->sh_offset)[i];
+    if (s.st_shndx != SHN_UNDEF || s.st_name == 0) continue;
+    size_t at = versym->sh_offset + 2 * i;
+    o.versym[strings + s.st_name] = *reinterpret_cast<const uint16_t *>(b + at);
+    o.versym_offset[strings + s.st_name] = at;
+  }
+  size_t need = verneed->sh_offset;
+  for (unsigned n = 0; n < verneed->sh_info; n++) {
+    const auto *vn = reinterpret_cast<const Elf64_Verneed *>(b + need);
+    size_t aux = need + vn->vn_aux;
+    for (unsigned a = 0; a < vn->vn_cnt; a++) {
+      const auto *va = reinterpret_cast<const Elf64_Vernaux *>(b + aux);
+      o.version_name[va->vna_other] = strings + va->vna_name;
+      o.version_flags[strings + va->vna_name] = va->vna_flags;
+      o.flags_offset[strings + va->vna_name] = aux + offsetof(Elf64_Vernaux, vna_flags);
+      aux += va->vna_next;
+    }
+    need += vn->vn_next;
+  }
+  for (size_t at = dynamic->sh_offset; at < dynamic->sh_offset + dynamic->sh_size; at += sizeof(Elf64_Dyn)) {
+    const auto *d = reinterpret_cast<const Elf64_Dyn *>(b + at);
+    if (d->d_tag == DT_NULL) break;
+    o.dynamic_entries++;
+    if (d->d_tag == DT_RUNPATH || d->d_tag == DT_RPATH) {
+      o.run_path = strings + d->d_un.d_val;
+      o.run_path_tag = d->d_tag;
+      o.run_path_offset = (strings - b) + d->d_un.d_val;
+    }
+  }
+  return o;
+}
+
+class RetargetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    MakeDirs(dir_ + "/lib/pkg");
+  }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string dir_;
+};
+
+TEST_F(RetargetTest, EditsOnlyTheVersionsAndTheRunPathInPlace) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  std::string path = dir_ + "/lib/libfixture.so";
+  CopyFile(RETARGET_FIXTURE, path, 0755);
+  Object before = Read(path);
+  ASSERT_EQ(before.run_path, "/nonexistent/build-machine/lib");
+  ASSERT_EQ(before.run_path_tag, DT_RUNPATH);
+  // What the build machine's glibc gave each reference.
+  const std::map<std::string, std::string> newer = {
+      {"exp", "GLIBC_2.29"}, {"pthread_sigmask", "GLIBC_2.32"}, {"close_range", "GLIBC_2.34"}};
+  for (const auto &[name, version] : newer)
+    ASSERT_EQ(before.version_name[before.versym.at(name)], version) << name;
+  ASSERT_EQ(before.version_name[before.versym.at("printf")], "GLIBC_2.2.5");
+
+  RunResult r = Retarget({"--lib-dir", dir_ + "/lib", path});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, path + ": unversioned close_range@GLIBC_2.34 exp@GLIBC_2.29 pthread_sigmask@GLIBC_2.32; "
+                          "RUNPATH /nonexistent/build-machine/lib -> $ORIGIN\n");
+  Object after = Read(path);
+  std::set<size_t> edited;  // every byte that may differ
+  for (const auto &[name, version] : newer) {
+    EXPECT_EQ(after.versym.at(name), VER_NDX_GLOBAL) << name;
+    EXPECT_EQ(after.version_flags.at(version), before.version_flags.at(version) | VER_FLG_WEAK) << version;
+    for (size_t i = 0; i < 2; i++) {
+      edited.insert(after.versym_offset.at(name) + i);
+      edited.insert(after.flags_offset.at(version) + i);
+    }
+  }
+  EXPECT_EQ(after.versym.at("printf"), before.versym.at("printf"));
+  EXPECT_EQ(after.version_flags.at("GLIBC_2.2.5"), before.version_flags.at("GLIBC_2.2.5"));
+  EXPECT_EQ(after.run_path, "$ORIGIN");
+  EXPECT_EQ(after.run_path_tag, DT_RUNPATH);
+  EXPECT_EQ(after.dynamic_entries, before.dynamic_entries);
+  for (size_t i = 0; i < before.run_path.size(); i++) edited.insert(before.run_path_offset + i);
+  ASSERT_EQ(after.bytes.size(), before.bytes.size());
+  for (size_t i = 0; i < before.bytes.size(); i++) {
+    if (before.bytes[i] != after.bytes[i]) {
+      EXPECT_TRUE(edited.count(i)) << "byte " << i << " changed";
+    }
+  }
+  EXPECT_EQ(after.bytes.find("/nonexistent/build-machine"), std::string::npos);
+
+  // The edited library still loads and works here, bound to this glibc.
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto fixture_exp = reinterpret_cast<double (*)(double)>(dlsym(handle, "fixture_exp"));
+  EXPECT_EQ(fixture_exp(0), 1.0);
+  dlclose(handle);
+
+  // Run again, nothing is left to do.
+  r = Retarget({"--lib-dir", dir_ + "/lib", path});
+  EXPECT_EQ(r.out, path + ": nothing newer than glibc 2.17\n") << r.command;
+  EXPECT_EQ(ReadFile(path), after.bytes);
+}
+
+TEST_F(RetargetTest, RunPathKeepsWhatLiesInsideTheInstallation) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  std::string path = dir_ + "/lib/pkg/libfixture.so";
+  CopyFile(RETARGET_FIXTURE_RPATH, path, 0755);
+  Object before = Read(path);
+  ASSERT_EQ(before.run_path, "$ORIGIN/vendor:/nonexistent/build-machine/lib");
+  RunResult r = Retarget({"--lib-dir", dir_ + "/lib", path});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  Object after = Read(path);
+  EXPECT_EQ(after.run_path, "$ORIGIN/vendor:$ORIGIN/..");
+  EXPECT_EQ(after.run_path_tag, DT_RPATH);
+
+  // Without a library directory the build machine's entry goes; with
+  // nothing left, so does the entry.
+  CopyFile(RETARGET_FIXTURE, path, 0755);
+  before = Read(path);
+  r = Retarget({path});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  after = Read(path);
+  EXPECT_EQ(after.run_path, "<none>");
+  EXPECT_EQ(after.dynamic_entries, before.dynamic_entries - 1);
+  EXPECT_EQ(after.bytes.find("/nonexistent/build-machine"), std::string::npos);
+}
+
+TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  WriteFile(dir_ + "/lib/notes.so", "not an object\n", 0755);
+  struct Case {
+    std::string source, file, message;
+  } cases[] = {
+      {RETARGET_REFUSED_ABI, "libabi.so",
+       "glob@GLIBC_2.27 changed in that version: with GLOB_ALTDIRFUNC the older one calls gl_stat where 2.27's "
+       "calls gl_lstat"},
+      {RETARGET_REFUSED_MISSING, "libmissing.so", "strerrorname_np@GLIBC_2.32: neither glibc 2.17 nor the launcher has it"},
+      {"", "notes.so", "not an ELF object"},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir_ + "/lib/" + c.file;
+    if (!c.source.empty()) CopyFile(c.source, path, 0755);
+    std::string good = dir_ + "/lib/libgood.so";
+    CopyFile(RETARGET_FIXTURE, good, 0755);
+    std::string original = ReadFile(path);
+    // One refused object stops the edits of all.
+    RunResult r = Retarget({"--lib-dir", dir_ + "/lib", good, path});
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "retarget.py: refused: " + path + ": " + c.message + "\n") << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_EQ(ReadFile(path), original) << path;
+    EXPECT_EQ(ReadFile(good), ReadFile(RETARGET_FIXTURE)) << "the acceptable object was edited too";
+  }
+}
+
+// One installation of tests/portable assembled with --portable, inside the
+// old root when there is one, so that the same files run in both places.
+class PortableTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string root = OldRoot();
+    base_ = root.empty() ? MakeTempDir() : MakeTempDirIn(root + "/tmp");
+    MakeDirs(base_ + "/app");
+    for (const char *name : {"__startup__.py", "checks.py"})
+      CopyFile(std::string(PYLAUNCH_SOURCE_DIR "/tests/portable/") + name, base_ + "/app/" + name, 0644);
+    CopyFile(PYLAUNCH_SOURCE_DIR "/examples/hello/children.py", base_ + "/app/children.py", 0644);
+    assembled_ = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE, base_ + "/app",
+                         base_ + "/dest", "app"});
+  }
+  static void TearDownTestSuite() { RemoveTree(base_); }
+
+  // Returns the old root to run in, or "" (with why in *reason).
+  static std::string OldRoot(std::string *reason = nullptr) {
+    std::string root = PYLAUNCH_OLD_ROOT, why;
+    struct stat st;
+    if (root.empty())
+      why = "PYLAUNCH_OLD_ROOT is not set (a root made by mmdebstrap --variant=minbase bullseye)";
+    else if (stat((root + "/usr/bin/env").c_str(), &st) != 0)
+      why = "PYLAUNCH_OLD_ROOT " + root + " holds no Debian root";
+    else if (geteuid() != 0)
+      why = "running in the old root needs root (chroot and a private /proc mount)";
+    if (reason != nullptr) *reason = why;
+    return why.empty() ? root : "";
+  }
+
+  static std::string MakeTempDirIn(const std::string &parent) {
+    std::string path = parent + "/portable-XXXXXX";
+    return mkdtemp(path.data()) != nullptr ? path : MakeTempDir();
+  }
+
+  // The lines every run of the application prints when each case works.
+  static void ExpectAllCasesWork(const RunResult &r) {
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << r.command;
+    std::istringstream lines(r.out);
+    std::vector<std::string> cases;
+    for (std::string line; std::getline(lines, line);) {
+      cases.push_back(line.substr(0, line.find(':')));
+      EXPECT_EQ(line.find(": failed"), std::string::npos) << r.command << "\n" << line;
+    }
+    EXPECT_EQ(cases, (std::vector<std::string>{"extension modules", "spawn pool", "forkserver pool", "subprocess",
+                                               "ssl", "sqlite3", "ctypes", "lzma", "hashlib", "decimal", "uuid",
+                                               "shared memory", "math"}))
+        << r.command << "\n" << r.out;
+  }
+
+  static std::string base_;
+  static RunResult assembled_;
+};
+
+std::string PortableTest::base_;
+RunResult PortableTest::assembled_;
+
+TEST_F(PortableTest, AssemblesAndSaysWhatItBundledAndRetargeted) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.command << "\n" << assembled_.err;
+  EXPECT_NE(assembled_.out.find("bundled libraries: "), std::string::npos) << assembled_.out;
+  EXPECT_NE(assembled_.out.find("retargeted for glibc " PYLAUNCH_GLIBC_FLOOR ": "), std::string::npos)
+      << assembled_.out;
+  // The image report finds nothing newer than the floor and nothing missing.
+  RunResult report = Python({PYLAUNCH_SOURCE_DIR "/tools/image_report.py", base_ + "/dest"});
+  ASSERT_EQ(report.status, 0) << report.command << "\n" << report.err;
+  std::istringstream lines(report.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("!", 0), 0u) << line;
+    EXPECT_EQ(line.find("needs outside the glibc baseline"), std::string::npos) << line;
+  }
+  // No run-time search path names a place of the build machine.
+  RunResult paths = RunProgram("/bin/sh", {"sh", "-c", "for f in lib/*.so*; do readelf -d \"$f\"; done | grep -E 'R(UN)?PATH'"},
+                               {"PATH=/usr/bin:/bin"}, {.cwd = base_ + "/dest"});
+  std::istringstream entries(paths.out);
+  for (std::string line; std::getline(entries, line);)
+    EXPECT_NE(line.find("[$ORIGIN"), std::string::npos) << line;
+}
+
+TEST_F(PortableTest, RunsOnTheBuildMachine) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  std::string exe = base_ + "/dest/app";
+  ExpectAllCasesWork(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 300}));
+}
+
+TEST_F(PortableTest, RunsOnTheOldSystem) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << reason;
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  // In a private mount namespace, with /proc and a /dev/shm of its own (the
+  // old glibc's semaphores and shared memory want a tmpfs there); nothing
+  // stays mounted when it ends.
+  std::string inside = base_.substr(root.size()) + "/dest/app";
+  RunResult r = RunProgram(
+      "/usr/bin/unshare",
+      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t proc proc \"$0/proc\" && mount -t tmpfs shm \"$0/dev/shm\" && cd \"$0\" && exec chroot . \"$@\"",
+       root, inside},
+      {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, {.timeout_seconds = 300});
+  ExpectAllCasesWork(r);
+}
+
+}  // namespace
