@@ -1,10 +1,15 @@
 // Installations made by tools/assemble.py: what they hold, how they start
 // and what the assembler refuses.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "installation.h"
 
@@ -32,7 +37,93 @@ class AssembleTest : public LaunchTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  // Returns the runtime's first extension-module suffix, such as
+  // ".cpython-311-x86_64-linux-gnu.so".
+  static std::string Suffix() { return RuntimeFacts()[1]; }
+
+  // Returns the runtime's include directory and extension-module suffix.
+  static const std::vector<std::string> &RuntimeFacts() {
+    static const std::vector<std::string> facts = [] {
+      RunResult r = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                               "import importlib.machinery, sysconfig\n"
+                               "print(sysconfig.get_paths()['include'])\n"
+                               "print(importlib.machinery.EXTENSION_SUFFIXES[0])\n"}, {});
+      std::vector<std::string> lines = {NthLine(r.out, 0), NthLine(r.out, 1)};
+      return lines;
+    }();
+    return facts;
+  }
+
+  // Returns line n (from 0) of text, without its newline.
+  static std::string NthLine(const std::string &text, int n) {
+    size_t start = 0;
+    for (int i = 0; i < n && start != std::string::npos; i++) {
+      start = text.find('\n', start);
+      if (start != std::string::npos) start++;
+    }
+    if (start == std::string::npos) return "";
+    return text.substr(start, text.find('\n', start) - start);
+  }
+
+  // Compiles the C source into the shared object out against the runtime's
+  // headers, with no runtime library: the launcher provides the runtime.
+  void CompileShared(const std::string &source, const std::string &out, const std::vector<std::string> &extra = {}) {
+    std::string c = out + ".c";
+    WriteFile(c, source);
+    std::vector<std::string> argv = {"cc", "-shared", "-fPIC", "-I" + RuntimeFacts()[0], "-o", out, c};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult r = RunProgram(PYLAUNCH_CC, argv, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    RemoveTree(c);
+  }
+
+  // Writes the metadata of an installed distribution into site: its
+  // METADATA with the extra header lines, its other metadata files, and a
+  // RECORD of those and of the given files of site.
+  static void WriteDistribution(const std::string &site, const std::string &name, const std::string &version,
+                                const std::string &headers, const std::vector<std::string> &files,
+                                const std::vector<std::pair<std::string, std::string>> &metadata = {}) {
+    std::string info = name;
+    std::replace(info.begin(), info.end(), '-', '_');
+    info += "-" + version + ".dist-info";
+    std::string record;
+    for (const auto &f : files) record += f + ",,\n";
+    MakeDirs(site + "/" + info);
+    WriteFile(site + "/" + info + "/METADATA",
+              "Metadata-Version: 2.1\nName: " + name + "\nVersion: " + version + "\n" + headers);
+    record += info + "/METADATA,,\n" + info + "/RECORD,,\n";
+    for (const auto &[file, contents] : metadata) {
+      WriteFile(site + "/" + info + "/" + file, contents);
+      record += info + "/" + file + ",,\n";
+    }
+    WriteFile(site + "/" + info + "/RECORD", record);
+  }
+
+  // Returns "name mode" lines of the members of a zip archive, mode octal.
+  static std::string ZipModes(const std::string &archive) {
+    return RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                      "import sys, zipfile\n"
+                      "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, oct(i.external_attr >> 16))\n",
+                      archive}, {}).out;
+  }
+
+  static int Mode(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
 };
+
+// An extension module _speed with twice(n), for the package named.
+std::string SpeedModule(const std::string &body = "return PyLong_FromLong(2 * v);", const std::string &head = "") {
+  return "#include <Python.h>\n" + head +
+         "static PyObject *twice(PyObject *self, PyObject *arg) {\n"
+         "  long v = PyLong_AsLong(arg);\n"
+         "  if (v == -1 && PyErr_Occurred()) return NULL;\n  " + body + "\n}\n"
+         "static PyMethodDef methods[] = {{\"twice\", twice, METH_O, NULL}, {NULL, NULL, 0, NULL}};\n"
+         "static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, \"_speed\", NULL, -1, methods};\n"
+         "PyMODINIT_FUNC PyInit__speed(void) { return PyModule_Create(&module); }\n";
+}
 
 const std::string kBinary = [] {
   std::string bytes;
@@ -233,6 +324,306 @@ TEST_F(AssembleTest, MultiprocessingRecipeRefusesEveryChildInAPrivilegedProcess)
   EXPECT_RUN(r, 0, "1\n1\n",
              exe + ": refusing to run a multiprocessing worker in a privileged process (use the fork start method)\n" +
              exe + ": refusing to run a multiprocessing helper in a privileged process (use the fork start method)\n");
+}
+
+TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLayout) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  const std::string suffix = Suffix();
+  std::string site = dir_ + "/site";
+  // pure-base, which needs-base requires, which compiled requires (on this
+  // platform); unrequested only through an extra not asked for or an old
+  // Python; compiled holds an extension module and data.
+  WriteTree(site, {{"purebase/__init__.py", "def hello():\n    return 'hello from base'\n"},
+                   {"needsbase/__init__.py", "import purebase\n"},
+                   {"fastpkg/__init__.py", "from . import _speed\n"},
+                   {"fastpkg/data/table.txt", "a table\n"},
+                   {"fastpkg.pth", "import os\n"},
+                   {"unrequested/__init__.py", ""}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), site + "/fastpkg/_speed" + suffix));
+  WriteDistribution(site, "pure-base", "1.0", "", {"purebase/__init__.py"},
+                    {{"entry_points.txt", "[demo.plugins]\ngreet = purebase:hello\n"}});
+  WriteDistribution(site, "needs-base", "2.0",
+                    "Requires-Dist: pure-base (>=1.0)\n"
+                    "Requires-Dist: unrequested; extra == \"more\"\n"
+                    "Requires-Dist: unrequested; python_version < \"3\"\n",
+                    {"needsbase/__init__.py"});
+  WriteDistribution(site, "compiled", "3.0", "Requires-Dist: needs-base; sys_platform == \"linux\"\n",
+                    {"fastpkg/__init__.py", "fastpkg/_speed" + suffix, "fastpkg/data/table.txt", "fastpkg.pth"});
+  WriteDistribution(site, "unrequested", "9.0", "", {"unrequested/__init__.py"});
+  // The application's own package with an extension module.
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+                   "import importlib.metadata as md, importlib.resources, importlib.util, os, sys\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    import fastpkg, appext, needsbase\n"
+                   "    top = os.path.dirname(sys.executable)\n"
+                   "    print(os.path.relpath(fastpkg._speed.__file__, top), fastpkg._speed.twice(21))\n"
+                   "    print(os.path.relpath(appext._speed.__file__, top), appext._speed.twice(4))\n"
+                   "    print(importlib.resources.files('fastpkg').joinpath('data/table.txt').read_text(), end='')\n"
+                   "    print(md.version('pure-base'), md.version('needs-base'), md.version('compiled'))\n"
+                   "    (plugin,) = md.entry_points(group='demo.plugins')\n"
+                   "    print(plugin.name, plugin.load()())\n"
+                   "    print('unrequested', importlib.util.find_spec('unrequested') is not None)\n"},
+                  {"appext/__init__.py", "from . import _speed\n"}});
+  CopyFile(site + "/fastpkg/_speed" + suffix, app + "/appext/_speed" + suffix, 0755);
+
+  const std::string pth = "  not processed (there is no site module at run time): " + site + "/fastpkg.pth\n";
+  struct Case {
+    const char *title;
+    std::vector<std::string> options;
+    std::string appext;  // where the application's extension module is
+    std::vector<std::string> summary;
+    bool unrequested;
+  } cases[] = {
+      {"default layout", {"--distribution", "Compiled"}, "lib/appext",
+       {"lib/library.zip      the application: 1 module ",
+        "lib/                 the application's packages with extension modules: 1 module, 1 extension module ",
+        "lib/library.zip      distributions without extension modules: 2 modules, 5 other files ",
+        "lib/                 distributions with extension modules: 1 module, 1 extension module, 3 other files ",
+        "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0\n", pth},
+       false},
+      {"whole-archive layout", {"--distribution", "compiled", "--layout", "archive"}, "lib/appext",
+       {"lib/                 the application's packages with extension modules: 1 module, 1 extension module ",
+        "lib/library.zip      distributions without extension modules: 2 modules, 5 other files ",
+        "lib/                 distributions with extension modules: 1 module, 1 extension module, 3 other files ",
+        "lib/library.zip      the standard library: "},
+       false},
+      {"sources kept", {"--distribution", "compiled", "--keep-sources"}, "lib/app/appext",
+       {"lib/app              the application: 2 modules, 1 extension module, 2 other files ",
+        "lib/                 distributions: 3 modules, 1 extension module, 8 other files "},
+       false},
+      {"every distribution", {}, "lib/appext",
+       {"lib/library.zip      distributions without extension modules: 3 modules, 7 other files ",
+        "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n", pth},
+       true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string dest = dir_ + "/inst" + std::to_string(n++);
+    std::vector<std::string> args = {"--site-packages", site};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
+    for (const auto &line : c.summary)
+      EXPECT_NE(made.out.find(line), std::string::npos) << c.title << ": no \"" << line << "\" in\n" << made.out;
+    EXPECT_RUN(Launch(dest + "/tool", {"tool"}, {"PATH=" + dest}), 0,
+               "lib/fastpkg/_speed" + suffix + " 42\n" + c.appext + "/_speed" + suffix + " 8\n"
+               "a table\n1.0 2.0 3.0\ngreet hello from base\nunrequested " + (c.unrequested ? "True" : "False") + "\n",
+               "");
+    // Nothing of what holds an extension module is in the archive.
+    std::string members = ZipModes(dest + "/lib/library.zip");
+    EXPECT_EQ(members.find(suffix), std::string::npos) << c.title << ":\n" << members;
+    EXPECT_EQ(members.find("fastpkg"), std::string::npos) << c.title << ":\n" << members;
+  }
+}
+
+TEST_F(AssembleTest, SharedLibrariesListedAndBundled) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  const std::string suffix = Suffix();
+  // libtwice.so.1 in a directory of its own, its first place, which the
+  // extension module's DT_RPATH names; the launcher's run-time search path
+  // then serves the module too.
+  std::string system = dir_ + "/system";
+  MakeDirs(system);
+  ASSERT_NO_FATAL_FAILURE(
+      CompileShared("long twice_of(long v) { return 2 * v; }\n", system + "/libtwice.so.1", {"-Wl,-soname,libtwice.so.1"}));
+  std::string site = dir_ + "/site";
+  WriteTree(site, {{"twicepkg/__init__.py", "from . import _speed\n"},
+                   {"carrier/__init__.py", "from . import _speed\n"}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(twice_of(v));", "long twice_of(long);\n"),
+                                        site + "/twicepkg/_speed" + suffix,
+                                        {system + "/libtwice.so.1", "-Wl,--disable-new-dtags,-rpath," + system}));
+  // A package that carries its library, as a wheel's numpy.libs.
+  MakeDirs(site + "/carrier.libs");
+  ASSERT_NO_FATAL_FAILURE(CompileShared("long twice_of(long v) { return 2 * v; }\n", site + "/carrier.libs/libcarried.so.1",
+                                        {"-Wl,-soname,libcarried.so.1"}));
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(twice_of(v));", "long twice_of(long);\n"),
+                                        site + "/carrier/_speed" + suffix,
+                                        {site + "/carrier.libs/libcarried.so.1", "-Wl,-rpath,$ORIGIN/../carrier.libs"}));
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    import carrier, twicepkg\n"
+                   "    print(twicepkg._speed.twice(5), carrier._speed.twice(6))\n"}});
+  const std::string listed = "    libtwice.so.1 ";
+  const std::string away = dir_ + "/libtwice.so.1.away";
+
+  RunResult made = Assemble({"--site-packages", site, PYLAUNCH_EXECUTABLE, app, dir_ + "/plain", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_NE(made.out.find("shared libraries needed from the system, not in the installation"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find(listed), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find(" " + system + "/libtwice.so.1\n"), std::string::npos) << made.out;
+  EXPECT_EQ(made.out.find("libcarried"), std::string::npos) << made.out;
+  EXPECT_RUN(Launch(dir_ + "/plain/tool", {dir_ + "/plain/tool"}, {}), 0, "10 12\n", "");
+  ASSERT_EQ(rename((system + "/libtwice.so.1").c_str(), away.c_str()), 0);
+  RunResult r = Launch(dir_ + "/plain/tool", {dir_ + "/plain/tool"}, {});
+  EXPECT_EQ(r.status, 255) << r.command;
+  EXPECT_NE(r.err.find("libtwice.so.1: cannot open shared object file"), std::string::npos) << r.command << "\n" << r.err;
+  ASSERT_EQ(rename(away.c_str(), (system + "/libtwice.so.1").c_str()), 0);
+
+  made = Assemble({"--bundle-libraries", "--site-packages", site, PYLAUNCH_EXECUTABLE, app, dir_ + "/bundled", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_NE(made.out.find("shared libraries copied into lib/ from the system"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find(listed), std::string::npos) << made.out;
+  EXPECT_EQ(Mode(dir_ + "/bundled/lib/libtwice.so.1"), 0755);
+  // What the package carries stays where it is, beside it.
+  EXPECT_EQ(Mode(dir_ + "/bundled/lib/libcarried.so.1"), -1);
+  EXPECT_EQ(Mode(dir_ + "/bundled/lib/carrier.libs/libcarried.so.1"), 0755);
+  ASSERT_EQ(rename((system + "/libtwice.so.1").c_str(), away.c_str()), 0);
+  EXPECT_RUN(Launch(dir_ + "/bundled/tool", {dir_ + "/bundled/tool"}, {}), 0, "10 12\n", "");
+}
+
+TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
+  std::string out = dir_ + "/out";
+  std::string outside = dir_ + "/secret";
+  WriteFile(outside, "not for the archive\n", 0600);
+  struct Case {
+    const char *title;
+    std::function<void(const std::string &app, const std::string &site)> make;
+    std::vector<std::string> options;
+    std::string shown;  // what the message names first, relative to dir_
+    std::string why;
+  } cases[] = {
+      {"link leading outside", [&](auto &app, auto &) { Symlink(outside, app + "/pkg/secret.txt"); }, {},
+       "src/pkg/secret.txt", ": a symbolic link to " + outside + ", outside " + dir_ + "/src"},
+      {"link to a device", [&](auto &app, auto &) { Symlink("/dev/zero", app + "/pkg/zero"); }, {},
+       "src/pkg/zero", ": a symbolic link to /dev/zero, outside " + dir_ + "/src"},
+      {"FIFO", [&](auto &app, auto &) { ASSERT_EQ(mkfifo((app + "/pkg/fifo").c_str(), 0644), 0); }, {},
+       "src/pkg/fifo", ": a FIFO, not a regular file or directory"},
+      {"socket",
+       [&](auto &app, auto &) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         std::string path = app + "/pkg/sock";
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+         close(fd);
+       },
+       {}, "src/pkg/sock", ": a socket, not a regular file or directory"},
+      {"dangling link", [&](auto &app, auto &) { Symlink("nowhere", app + "/pkg/gone.py"); }, {},
+       "src/pkg/gone.py", ": a symbolic link to nowhere, which does not exist"},
+      {"link loop", [&](auto &app, auto &) { Symlink("b", app + "/pkg/a"); Symlink("a", app + "/pkg/b"); }, {},
+       "src/pkg/a", ": a symbolic link that loops (to b)"},
+      {"directory link to its parent", [&](auto &app, auto &) { Symlink("..", app + "/pkg/up"); }, {},
+       "src/pkg/up", ": a symbolic link that loops (to " + dir_ + "/src)"},
+      {"undecodable name", [&](auto &app, auto &) { WriteFile(app + "/pkg/\xff.txt", ""); }, {},
+       "src/pkg/\\xff.txt", ": a name that is not UTF-8"},
+      {"link leading outside the site", [&](auto &, auto &site) { Symlink("/etc", site + "/etc"); },
+       {}, "site/etc", ": a symbolic link to /etc, outside " + dir_ + "/site"},
+      {"unknown distribution", [&](auto &, auto &) {}, {"--distribution", "nosuch[extra]"},
+       "", "nosuch[extra] is not a distribution installed in " + dir_ + "/site"},
+      {"DEST a symbolic link", [&](auto &, auto &) { MakeDirs(dir_ + "/elsewhere"); Symlink(dir_ + "/elsewhere", out + "/dest"); },
+       {}, "out/dest", " is a symbolic link; name the directory itself"},
+      {"DEST a symbolic link, --force", [&](auto &, auto &) { MakeDirs(dir_ + "/elsewhere"); Symlink(dir_ + "/elsewhere", out + "/dest"); },
+       {"--force"}, "out/dest", " is a symbolic link; name the directory itself"},
+  };
+  for (const auto &c : cases) {
+    std::string app = dir_ + "/src", site = dir_ + "/site";
+    RemoveTree(app);
+    RemoveTree(site);
+    RemoveTree(out);
+    RemoveTree(dir_ + "/elsewhere");
+    MakeDirs(out);
+    WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): print('assembled')\n"}, {"pkg/__init__.py", ""}});
+    WriteTree(site, {{"dist/__init__.py", ""}});
+    ASSERT_NO_FATAL_FAILURE(c.make(app, site)) << c.title;
+    std::vector<std::string> before = Entries(out);
+    std::vector<std::string> args = {"--site-packages", site};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, out + "/dest"});
+    RunResult r = Assemble(args, PYLAUNCH_PYTHON);
+    EXPECT_EQ(r.status, 1) << c.title << ": " << r.command;
+    EXPECT_EQ(r.err, "assemble.py: " + (c.shown.empty() ? "" : dir_ + "/" + c.shown) + c.why + "\n") << c.title << ": " << r.command;
+    EXPECT_EQ(r.out, "") << c.title;
+    EXPECT_EQ(Entries(out), before) << c.title;
+  }
+  EXPECT_EQ(Entries(dir_ + "/elsewhere"), std::vector<std::string>{});
+  // A link that stays inside the tree is followed, to a package as to a file.
+  RemoveTree(out);
+  RemoveTree(dir_ + "/src");
+  WriteTree(dir_ + "/src", {{"__startup__.py", "import linked, alias\ndef init(): pass\ndef run(): print(linked.x, alias.x)\n"},
+                            {"real/pkg/__init__.py", "x = 1\n"},
+                            {"real/mod.py", "x = 2\n"}});
+  Symlink("real/pkg", dir_ + "/src/linked");
+  Symlink("real/mod.py", dir_ + "/src/alias.py");
+  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, dir_ + "/src", out + "/dest", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_RUN(Launch(out + "/dest/tool", {out + "/dest/tool"}, {}), 0, "1 2\n", "");
+}
+
+TEST_F(AssembleTest, FilesGetPlainModesInEveryLayout) {
+  const std::string suffix = Suffix();
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): print('assembled')\n"},
+                  {"appext/__init__.py", ""}});
+  // Never loaded: only its name makes appext a package with an extension module.
+  WriteFile(app + "/appext/_fast" + suffix, "not loaded", 04755);
+  WriteFile(app + "/appext/helper.sh", "#!/bin/sh\n", 06750);
+  WriteFile(app + "/tool.sh", "#!/bin/sh\n", 04755);
+  WriteFile(app + "/data.txt", "shared\n", 0666);
+  ASSERT_EQ(chmod((app + "/appext").c_str(), 02777), 0);
+  struct Case {
+    const char *title;
+    std::vector<std::string> options;
+  } cases[] = {{"default layout", {}}, {"whole-archive layout", {"--layout", "archive"}}, {"sources kept", {"--keep-sources"}}};
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string dest = dir_ + "/inst" + std::to_string(n++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
+    std::string place = c.options.empty() || c.options[0] != "--keep-sources" ? dest + "/lib" : dest + "/lib/app";
+    EXPECT_EQ(Mode(place + "/appext"), 0755) << c.title;
+    EXPECT_EQ(Mode(place + "/appext/_fast" + suffix), 0755) << c.title;
+    EXPECT_EQ(Mode(place + "/appext/helper.sh"), 0755) << c.title;
+    EXPECT_EQ(Mode(dest + "/tool"), 0755) << c.title;
+    EXPECT_EQ(Mode(dest + "/lib"), 0755) << c.title;
+    if (place == dest + "/lib") {
+      std::string members = ZipModes(dest + "/lib/library.zip");
+      EXPECT_NE(members.find("tool.sh 0o755\n"), std::string::npos) << c.title << ":\n" << members;
+      EXPECT_NE(members.find("data.txt 0o644\n"), std::string::npos) << c.title << ":\n" << members;
+    } else {
+      EXPECT_EQ(Mode(place + "/tool.sh"), 0755) << c.title;
+      EXPECT_EQ(Mode(place + "/data.txt"), 0644) << c.title;
+    }
+    EXPECT_RUN(Launch(dest + "/tool", {dest + "/tool"}, {}), 0, "assembled\n", "");
+  }
+}
+
+TEST_F(AssembleTest, SignalsLeaveNothingBehind) {
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
+  // The assembler, stopped once the installation is whole in its staging
+  // directory, before it is moved into place.
+  const std::string driver =
+      "import sys, time\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import assemble\n"
+      "whole = assemble.assemble\n"
+      "def stopped(*args):\n"
+      "    result = whole(*args)\n"
+      "    print('assembled', flush=True)\n"
+      "    time.sleep(60)\n"
+      "    return result\n"
+      "assemble.assemble = stopped\n"
+      "assemble.main(['assemble.py'] + sys.argv[2:])\n";
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    std::string out = dir_ + "/out";
+    RemoveTree(out);
+    MakeDirs(out);
+    RunResult r = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", driver, PYLAUNCH_SOURCE_DIR "/tools",
+                                               PYLAUNCH_EXECUTABLE, app, out + "/dest"},
+                             {}, {.signal_after = "assembled", .signal_number = signal_number});
+    EXPECT_EQ(r.status, 128 + signal_number) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << r.command;
+    EXPECT_EQ(Entries(out), std::vector<std::string>{}) << r.command;
+  }
 }
 
 }  // namespace

@@ -246,8 +246,40 @@ class PortableTest : public testing::Test {
     return mkdtemp(path.data()) != nullptr ? path : MakeTempDir();
   }
 
+  // Returns the modules that the assembler's summary says it left out.
+  static std::set<std::string> LeftOut() {
+    std::set<std::string> names;
+    std::istringstream lines(assembled_.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  left out lib/", 0) == 0) names.insert(line.substr(15, line.find('.') - 15));
+    }
+    return names;
+  }
+
+  // Returns, space-separated and sorted, the runtime's extension modules
+  // the application should import: all but _tkinter, the test-only ones and
+  // those the summary names as left out.
+  static std::string ExpectedModules() {
+    std::set<std::string> names, left_out = LeftOut();
+    RunResult listed = RunProgram("/bin/ls", {"ls", PYLAUNCH_DYNLOAD}, {"LC_ALL=C"});
+    std::istringstream entries(listed.out);
+    for (std::string entry; std::getline(entries, entry);) {
+      std::string name = entry.substr(0, entry.find('.'));
+      bool test_only = false;
+      for (const char *prefix : {"_test", "xxlimited", "_xxtestfuzz", "_ctypes_test", "_tkinter"})
+        test_only = test_only || name.rfind(prefix, 0) == 0;
+      if (entry.size() > 3 && entry.substr(entry.size() - 3) == ".so" && !test_only && !left_out.count(name))
+        names.insert(name);
+    }
+    std::string text;
+    for (const std::string &name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
+  }
+
   // The lines every run of the application prints when each case works.
   static void ExpectAllCasesWork(const RunResult &r) {
+    EXPECT_NE(r.out.find("extension modules: ok (" + ExpectedModules() + ")\n"), std::string::npos)
+        << r.command << "\n" << r.out;
     EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
     EXPECT_EQ(r.err, "") << r.command;
     std::istringstream lines(r.out);
@@ -272,7 +304,14 @@ RunResult PortableTest::assembled_;
 TEST_F(PortableTest, AssemblesAndSaysWhatItBundledAndRetargeted) {
   if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
   ASSERT_EQ(assembled_.status, 0) << assembled_.command << "\n" << assembled_.err;
-  EXPECT_NE(assembled_.out.find("bundled libraries: "), std::string::npos) << assembled_.out;
+  EXPECT_NE(assembled_.out.find("shared libraries bundled: "), std::string::npos) << assembled_.out;
+  // Each module left out comes with the reason.
+  for (const std::string &module : LeftOut()) {
+    size_t at = assembled_.out.find("  left out lib/" + module + ".");
+    ASSERT_NE(at, std::string::npos);
+    size_t reason = assembled_.out.find('\n', at) + 1;
+    EXPECT_EQ(assembled_.out.compare(reason, 4, "    "), 0) << assembled_.out;
+  }
   EXPECT_NE(assembled_.out.find("retargeted for glibc " PYLAUNCH_GLIBC_FLOOR ": "), std::string::npos)
       << assembled_.out;
   // The image report finds nothing newer than the floor and nothing missing.

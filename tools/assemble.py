@@ -7,41 +7,63 @@ checks that first. DEST must not exist or be empty. It writes:
 
     DEST/NAME              a copy of LAUNCHER (NAME defaults to APP_DIR's name)
     DEST/lib/library.dat   "library.zip", without a newline
-    DEST/lib/library.zip   the whole of APP_DIR: its modules compiled to
-                           bytecode, every other file (package data) as it is
+    DEST/lib/library.zip   APP_DIR: its modules compiled to bytecode, every
+                           other file (package data) as it is, and the pure
+                           Python distributions of --site-packages
     DEST/lib/              the interpreter's standard library compiled to
-                           bytecode with its data files, and its extension
-                           modules
+                           bytecode with its data files, its extension
+                           modules, and every package that holds an
+                           extension module (of APP_DIR or a distribution),
+                           compiled, as a directory
 
 options:
+  --site-packages DIR  the distributions installed in DIR (a virtual
+                    environment's site-packages, a system dist-packages), with
+                    their metadata; repeatable, the first DIR holding a name
+                    wins
+  --distribution NAME  only the distribution NAME (NAME[extra,...] with those
+                    extras) of the --site-packages DIRs and, transitively,
+                    what it requires; repeatable
+  --bundle-libraries  copies the shared libraries that the extension modules
+                    need from the system (outside the glibc baseline), and
+                    what they need in turn, into DEST/lib
   --layout archive  the standard library goes into library.zip too: one
                     archive, but every member of it costs start-up time
   --keep-sources    APP_DIR goes into DEST/lib/app (library.dat names it) as
                     sources with their bytecode, so that tracebacks show the
-                    lines of the application
+                    lines of the application; distributions go into DEST/lib
   --with-tests      also the standard library's test packages and the
                     runtime's test-only extension modules
   --force           replace DEST when it exists and is not empty
   --portable        the installation runs wherever the launcher runs: the
-                    shared libraries its extension modules need beyond
-                    glibc are copied into DEST/lib, and every ELF object
-                    there is retargeted for the launcher's glibc floor
-                    (tools/retarget.py); extension modules that cannot be
-                    made safe for it are left out, each with the reason
+                    shared libraries are bundled (--bundle-libraries), and
+                    every ELF object in DEST/lib is retargeted for the
+                    launcher's glibc floor (tools/retarget.py); an extension
+                    module that cannot be made safe for it is left out, with
+                    the reason in the summary
 
-Without --keep-sources, tracebacks name each module by its place in the
-installation, such as lib/library.zip/pkg/mod.py. This is a convenience for
-trying pylaunch, not a packaging tool.
+Extension modules cannot be loaded from an archive: whatever holds one (a
+top-level package, with every distribution it belongs to) goes into DEST/lib
+in every layout. Of APP_DIR and the DIRs only regular files and directories
+are taken, and symbolic links that stay inside them; anything else refuses
+the run. Files are written with mode 0644, or 0755 when the source had an
+execute bit. Without --keep-sources, tracebacks name each module by its place
+in the installation, such as lib/library.zip/pkg/mod.py. This is a
+convenience for trying pylaunch, not a packaging tool.
 """
 
 import argparse
 import ast
-import importlib.machinery
+import email.parser
+import errno
 import importlib.util
 import marshal
 import os
-import py_compile
+import platform
+import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -50,12 +72,9 @@ import zipfile
 
 import _imp
 
-# The retargeting tool beside this file (sys.path does not have this
-# directory under -I).
-_spec = importlib.util.spec_from_file_location("retarget", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                        "retarget.py"))
-retarget = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(retarget)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shared_libraries  # noqa: E402  (beside this file)
+import retarget  # noqa: E402
 
 # Parts of the standard library that an application started this way cannot
 # use or does not ship.
@@ -66,11 +85,12 @@ STDLIB_TEST_DIRS = {"test", "tests", "idle_test", "__phello__"}
 STDLIB_TEST_FILES = {"__hello__.py", "__hello_only__.py"}
 # Extension modules that only the runtime's own tests use.
 TEST_EXTENSIONS = ("_test", "xxlimited", "_xxtestfuzz", "_ctypes_test")
-# Not in a --portable installation.
-PORTABLE_SKIPPED_EXTENSIONS = ("_tkinter",)
-# Never part of an application's tree.
+# Extension modules of the packages left out above (and their X11 libraries).
+SKIPPED_EXTENSIONS = ("_tkinter",)
+# Never part of an application's tree or of a distribution.
 APP_SKIPPED_DIRS = {"__pycache__", ".git", ".hg", ".svn"}
 APP_SKIPPED_SUFFIXES = (".pyc", ".pyo")
+METADATA_SUFFIXES = (".dist-info", ".egg-info")
 # Every member gets the same date, so that the same input gives the same archive.
 MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
 
@@ -86,6 +106,22 @@ class Refusal(Exception):
     """Ends the assembler with its message and status 1; nothing is left behind."""
 
 
+class Interrupted(BaseException):
+    """Raised by the handler of SIGINT, SIGTERM and SIGHUP, so that the
+    staging directory is removed before the assembler ends by the signal."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def shown(path):
+    """Returns path printable on one line: undecodable bytes and control
+    characters as escapes."""
+    text = os.fsencode(path).decode("utf-8", "backslashreplace")
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
 def describe(hexversion, abiflags, suffixes):
     v = "%d.%d.%d" % (hexversion >> 24, (hexversion >> 16) & 255, (hexversion >> 8) & 255)
     level = {0xA: "a", 0xB: "b", 0xC: "rc"}.get((hexversion >> 4) & 15)
@@ -95,7 +131,8 @@ def describe(hexversion, abiflags, suffixes):
 
 
 def check_runtime(launcher, exe, lib):
-    """Refuses unless the launcher copied to exe, started with this
+    """Returns the extension-module suffixes of the launcher's runtime.
+    Refuses unless the launcher copied to exe, started with this
     interpreter's encodings package, reports this interpreter's version, ABI
     flags and extension-module suffixes: bytecode and extension modules made
     for another runtime fail only when the application runs."""
@@ -123,41 +160,170 @@ def check_runtime(launcher, exe, lib):
     if tuple(theirs) != ours:
         raise Refusal("%s carries %s, but %s is %s; run the assembler with the interpreter whose "
                       "runtime the launcher carries" % (launcher, describe(*theirs), sys.executable, describe(*ours)))
+    return tuple(theirs[2])
 
 
-def compiled(source_path, shown_name):
-    """Returns the .pyc image of one module, its tracebacks naming it
-    shown_name; raises SyntaxError or ValueError when it does not compile."""
-    with open(source_path, "rb") as f:
-        source = f.read()
+def compiled(source, shown_name):
+    """Returns the .pyc image of one module's source bytes, its tracebacks
+    naming it shown_name; raises SyntaxError or ValueError when it does not
+    compile."""
     code = compile(source, shown_name, "exec", dont_inherit=True)
     # A timestamp header of zeros: no source is looked for beside it.
     return importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps(code)
 
 
-def walk(top, skip_dir, skip_file):
-    """Yields (path, name relative to top with '/') for every file below top,
-    in a fixed order, leaving out what skip_dir and skip_file name."""
-    for root, dirs, files in os.walk(top):
-        relative_root = os.path.relpath(root, top)
-        dirs[:] = sorted(d for d in dirs if not skip_dir(d, relative_root))
-        for name in sorted(files):
-            if skip_file(name, relative_root):
+# Reading trees that someone else owns: only regular files and directories
+# are taken, and symbolic links that stay inside the tree, so that a link
+# cannot bring in a file of the machine (/etc/shadow read as root) or a
+# device, and a FIFO cannot hang the run.
+
+def checked_name(path):
+    """Refuses a name that is not UTF-8: it could not be imported, and would
+    be stored under another name in the archive."""
+    try:
+        os.path.basename(path).encode("utf-8")
+    except UnicodeEncodeError:
+        raise Refusal("%s: a name that is not UTF-8" % shown(path))
+
+
+def inside(real, real_top):
+    return real == real_top or real.startswith(real_top.rstrip("/") + "/")
+
+
+def resolved(path, real_top):
+    """Returns (real path, stat) of path, a file or directory of the tree
+    whose real path is real_top, following a symbolic link only when it
+    leads to a place inside it; refuses anything else."""
+    try:
+        st = os.lstat(path)
+    except OSError as e:
+        raise Refusal("%s: %s" % (shown(path), e.strerror))
+    real = path
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            target = os.readlink(path)
+            st = os.stat(path)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise Refusal("%s: a symbolic link that loops (to %s)" % (shown(path), shown(target)))
+            raise Refusal("%s: a symbolic link to %s, which does not exist" % (shown(path), shown(target)))
+        real = os.path.realpath(path)
+        if not inside(real, real_top):
+            raise Refusal("%s: a symbolic link to %s, outside %s" % (shown(path), shown(real), shown(real_top)))
+    if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+        kind = ("a FIFO" if stat.S_ISFIFO(st.st_mode) else "a socket" if stat.S_ISSOCK(st.st_mode)
+                else "a device" if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode) else "not a regular file")
+        raise Refusal("%s: %s, not a regular file or directory" % (shown(path), kind))
+    return real, st
+
+
+def tree_files(top, start="", skip_dir=None, skip_file=None):
+    """Returns [(path, name, stat)] for every regular file at or below
+    top/start (name relative to top, with '/'), in a fixed order, leaving out
+    what skip_dir(name) and skip_file(name) name; refuses what the tree may
+    not hold, and a directory link that leads back to where it is (a loop)."""
+    real_top = os.path.realpath(top)
+    files = []
+
+    def visit(path, name, ancestors):
+        checked_name(path)
+        real, st = resolved(path, real_top)
+        if stat.S_ISREG(st.st_mode):
+            files.append((real, name, st, real_top))
+            return
+        here = (st.st_dev, st.st_ino)
+        if here in ancestors:
+            raise Refusal("%s: a symbolic link that loops (to %s)" % (shown(path), shown(real)))
+        try:
+            entries = sorted(os.listdir(path))
+        except OSError as e:
+            raise Refusal("%s: %s" % (shown(path), e.strerror))
+        subdirs = []
+        for entry in entries:
+            child = os.path.join(path, entry)
+            child_name = entry if not name else name + "/" + entry
+            # Checked before anything else, so that a FIFO under .git does not matter.
+            if skip_dir and skip_dir(entry) and os.path.isdir(child) or skip_file and skip_file(entry):
                 continue
-            path = os.path.join(root, name)
-            yield path, os.path.relpath(path, top).replace(os.sep, "/")
+            checked_name(child)
+            if os.path.isdir(child):
+                subdirs.append((child, child_name))
+            else:
+                visit(child, child_name, ancestors)
+        for child, child_name in subdirs:
+            visit(child, child_name, ancestors | {here})
+
+    visit(os.path.join(top, start) if start else top, start, frozenset())
+    return files
+
+
+def read_checked(path, st, top=None):
+    """Returns the bytes of the regular file path, refusing when it is no
+    longer the file that was checked (st) or, for a file of the tree whose
+    real path is top, when what was opened is outside it: a directory of the
+    tree replaced by a link while the tree was read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise Refusal("%s: %s" % (shown(path), e.strerror))
+    try:
+        now = os.fstat(fd)
+        if not stat.S_ISREG(now.st_mode) or (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+            raise Refusal("%s changed while the installation was made" % shown(path))
+        if top is not None:
+            try:
+                opened = os.readlink("/proc/self/fd/%d" % fd)
+            except OSError:
+                opened = None  # no /proc: the inode check above has to do
+            if opened is not None and not inside(opened, top):
+                raise Refusal("%s: leads to %s, outside %s" % (shown(path), shown(opened), shown(top)))
+        chunks = []
+        while chunk := os.read(fd, 1 << 20):
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def file_mode(st):
+    """0755 for a file with any execute bit, else 0644: never setuid,
+    setgid or writable by others, whatever the source was."""
+    return 0o755 if st.st_mode & 0o111 else 0o644
+
+
+def make_dirs(path):
+    """Makes path and its missing parents with mode 0755."""
+    if os.path.isdir(path):
+        return
+    make_dirs(os.path.dirname(path))
+    os.mkdir(path)
+    os.chmod(path, 0o755)
+
+
+def write_file(path, data, mode):
+    make_dirs(os.path.dirname(path))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+    try:
+        os.fchmod(fd, mode)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
 
 
 class Tally:
     """What went to one place of the installation, for the summary."""
 
-    def __init__(self, place, what, module_word="modules", counted=True):
-        self.place, self.what, self.module_word, self.counted = place, what, module_word, counted
-        self.modules = self.files = self.size = 0
+    def __init__(self, place, what, counted=True):
+        self.place, self.what, self.counted = place, what, counted
+        self.modules = self.extensions = self.files = self.size = 0
 
-    def add(self, size, module):
-        if module:
+    def add(self, size, kind):
+        if kind == "module":
             self.modules += 1
+        elif kind == "extension":
+            self.extensions += 1
         else:
             self.files += 1
         self.size += size
@@ -173,11 +339,11 @@ class ArchiveSink:
     def has(self, name):
         return name in self.names
 
-    def put(self, name, data):
+    def put(self, name, data, mode=0o644):
         self.names.add(name)
         info = zipfile.ZipInfo(name, MEMBER_DATE)
         info.compress_type = zipfile.ZIP_STORED
-        info.external_attr = 0o644 << 16
+        info.external_attr = mode << 16
         self.archive.writestr(info, data)
 
     def close(self):
@@ -185,73 +351,101 @@ class ArchiveSink:
 
 
 class DirectorySink:
-    """Files below a directory, each name written once."""
+    """Files below a directory, each name written once; sources maps each
+    name to the file it was made from."""
 
     def __init__(self, top):
         self.top = top
         self.names = set()
+        self.sources = {}
 
     def has(self, name):
         return name in self.names
 
-    def put(self, name, data):
+    def put(self, name, data, mode=0o644, source=None):
         self.names.add(name)
-        path = os.path.join(self.top, *name.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        if source is not None:
+            self.sources[name] = source
+        write_file(os.path.join(self.top, *name.split("/")), data, mode)
 
     def close(self):
         pass
 
 
-def add_tree(sink, top, shown_prefix, tally, skip_dir, skip_file, strict):
-    """Adds every module below top compiled, every other file as it is.
-    A module that does not compile refuses the whole run when strict (the
-    application's own), else it is left out (test data of the standard
-    library)."""
-    for path, name in walk(top, skip_dir, skip_file):
+def add_files(sink, files, shown_prefix, tally, suffixes, strict):
+    """Adds the (path, name, stat) files: modules compiled, every other file
+    as it is. A module that does not compile refuses the whole run when
+    strict (the application's own), else it is left out (test data)."""
+    for path, name, st, top in files:
         if name.endswith(".py"):
             if sink.has(name + "c"):
                 continue
             try:
-                image = compiled(path, shown_prefix + name)
+                image = compiled(read_checked(path, st, top), shown_prefix + name)
             except (SyntaxError, ValueError) as e:
                 if strict:
-                    raise Refusal("%s does not compile: %s" % (path, e))
+                    raise Refusal("%s does not compile: %s" % (shown(path), e))
                 continue
             sink.put(name + "c", image)
-            tally.add(len(image), True)
+            tally.add(len(image), "module")
         elif not sink.has(name):
-            with open(path, "rb") as f:
-                data = f.read()
-            sink.put(name, data)
-            tally.add(len(data), False)
+            data = read_checked(path, st, top)
+            if isinstance(sink, DirectorySink):
+                sink.put(name, data, file_mode(st), source=path)
+            else:
+                sink.put(name, data, file_mode(st))
+            tally.add(len(data), "extension" if name.endswith(suffixes) else "file")
 
 
-def copy_sources(app_dir, top, tally):
-    """Copies the application's tree below top, with each module's bytecode
+def stdlib_files(top, skip_dir, skip_file):
+    """Returns [(path, name, stat)] for the standard library's files below
+    top. The runtime's own tree is trusted: links are followed wherever they
+    lead (Debian links sitecustomize.py to /etc), but only regular files are
+    taken."""
+    files = []
+    for root, dirs, names in os.walk(top):
+        relative_root = os.path.relpath(root, top)
+        dirs[:] = sorted(d for d in dirs if not skip_dir(d, relative_root))
+        for name in sorted(names):
+            if skip_file(name, relative_root):
+                continue
+            path = os.path.join(root, name)
+            try:
+                st = os.stat(path)
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                files.append((os.path.realpath(path), os.path.relpath(path, top).replace(os.sep, "/"), st, None))
+    return files
+
+
+def copy_sources(files, top, tally, suffixes):
+    """Copies the application's files below top, with each module's bytecode
     in __pycache__, where the runtime's loader finds both and names the
     source in tracebacks."""
-    for path, name in walk(app_dir, app_skip_dir, app_skip_file):
+    for path, name, st, tree in files:
+        data = read_checked(path, st, tree)
         target = os.path.join(top, *name.split("/"))
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(path, target)
-        tally.add(os.path.getsize(target), False)
+        write_file(target, data, file_mode(st))
+        tally.add(len(data), "extension" if name.endswith(suffixes) else "file")
         if name.endswith(".py"):
-            cache = importlib.util.cache_from_source(target)
             try:
-                py_compile.compile(target, cfile=cache, doraise=True)
-            except py_compile.PyCompileError as e:
-                raise Refusal("%s does not compile: %s" % (path, e.exc_value))
-            tally.add(os.path.getsize(cache), True)
+                code = compile(data, target, "exec", dont_inherit=True)
+            except (SyntaxError, ValueError) as e:
+                raise Refusal("%s does not compile: %s" % (shown(path), e))
+            # Checked against the source's size and the time stamp it has now.
+            mtime = int(os.stat(target).st_mtime)
+            image = (importlib.util.MAGIC_NUMBER + bytes(4) + (mtime & 0xFFFFFFFF).to_bytes(4, "little")
+                     + (len(data) & 0xFFFFFFFF).to_bytes(4, "little") + marshal.dumps(code))
+            write_file(importlib.util.cache_from_source(target), image, 0o644)
+            tally.add(len(image), "module")
 
 
-def app_skip_dir(name, _root):
+def app_skip_dir(name, _root=None):
     return name in APP_SKIPPED_DIRS
 
 
-def app_skip_file(name, _root):
+def app_skip_file(name, _root=None):
     return name.endswith(APP_SKIPPED_SUFFIXES)
 
 
@@ -266,127 +460,397 @@ def stdlib_skips(with_tests):
     return skip_dir, skip_file
 
 
-def copy_extension_modules(lib, with_tests, tally, portable=False):
+def stdlib_extension_files(with_tests, suffix):
     dynload = sysconfig.get_config_var("DESTSHARED")
-    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    files = []
     for entry in sorted(os.listdir(dynload)):
-        if not entry.endswith(suffix):
+        if not entry.endswith(suffix) or entry.startswith(SKIPPED_EXTENSIONS) \
+                or (not with_tests and entry.startswith(TEST_EXTENSIONS)):
             continue
-        if not with_tests and entry.startswith(TEST_EXTENSIONS):
+        path = os.path.realpath(os.path.join(dynload, entry))
+        files.append((path, entry, os.stat(path), None))
+    return files
+
+
+def top_level(name):
+    return name.split("/", 1)[0]
+
+
+SHARED_LIBRARY = re.compile(r"\.so(\.[0-9]+)*$")
+
+
+def holding_extensions(files, suffixes):
+    """Returns the top-level names (packages, modules, a wheel's numpy.libs)
+    of files that hold an extension module or a shared library: neither can
+    be loaded from an archive."""
+    return {top_level(f[1]) for f in files if f[1].endswith(suffixes) or SHARED_LIBRARY.search(f[1])}
+
+
+# Distributions of --site-packages and what they require.
+
+def normalized(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+MARKER_TOKEN = re.compile(r"\s*(\(|\)|===|==|!=|~=|<=|>=|<|>|not\s+in\b|in\b|and\b|or\b|not\b"
+                          r"|'[^']*'|\"[^\"]*\"|[A-Za-z_][A-Za-z0-9_.]*)")
+VERSION_VARIABLES = {"python_version", "python_full_version", "implementation_version", "platform_release"}
+
+
+def marker_environment():
+    """Returns the values of the environment markers for the runtime, which
+    is this interpreter's (check_runtime made sure of it)."""
+    version = sys.implementation.version
+    implementation_version = "%d.%d.%d" % version[:3]
+    if version.releaselevel != "final":
+        implementation_version += {"alpha": "a", "beta": "b", "candidate": "rc"}[version.releaselevel] + str(version.serial)
+    return {"os_name": os.name, "sys_platform": sys.platform, "platform_machine": platform.machine(),
+            "platform_python_implementation": platform.python_implementation(),
+            "platform_release": platform.release(), "platform_system": platform.system(),
+            "platform_version": platform.version(), "python_version": "%d.%d" % sys.version_info[:2],
+            "python_full_version": platform.python_version(), "implementation_name": sys.implementation.name,
+            "implementation_version": implementation_version}
+
+
+def version_tuple(text):
+    match = re.match(r"\s*v?(\d+(?:\.\d+)*)", text)
+    return tuple(int(p) for p in match.group(1).split(".")) if match else None
+
+
+def compared(left, op, right, as_versions):
+    if op in ("in", "not in"):
+        return (left in right) == (op == "in")
+    if op == "===":
+        return left == right
+    if as_versions and op in ("==", "!=") and right.endswith(".*"):
+        a, b = version_tuple(left), version_tuple(right[:-2])
+        if a is not None and b is not None:
+            return (a[:len(b)] == b) == (op == "==")
+    a, b = (version_tuple(left), version_tuple(right)) if as_versions else (None, None)
+    if a is None or b is None:
+        a, b = left, right
+    else:
+        width = max(len(a), len(b))
+        a, b = a + (0,) * (width - len(a)), b + (0,) * (width - len(b))
+    if op == "~=":
+        prefix = version_tuple(right)[:-1] if as_versions and version_tuple(right) else None
+        return a >= b and (prefix is None or a[:len(prefix)] == prefix)
+    return {"==": a == b, "!=": a != b, "<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
+
+
+def marker_holds(marker, environment):
+    """Returns whether the environment marker holds in environment (which
+    names 'extra' too); raises ValueError when it cannot be read."""
+    tokens, at = [], 0
+    while at < len(marker.rstrip()):
+        match = MARKER_TOKEN.match(marker, at)
+        if not match:
+            raise ValueError(marker)
+        tokens.append(re.sub(r"\s+", " ", match.group(1)))
+        at = match.end()
+    position = 0
+
+    def take():
+        nonlocal position
+        if position >= len(tokens):
+            raise ValueError(marker)
+        position += 1
+        return tokens[position - 1]
+
+    def peek():
+        return tokens[position] if position < len(tokens) else None
+
+    def value():
+        token = take()
+        if token[0] in "'\"":
+            return token[1:-1], False
+        if token not in environment:
+            raise ValueError(marker)
+        return environment[token], token in VERSION_VARIABLES
+
+    def atom():
+        if peek() == "(":
+            take()
+            result = either()
+            if take() != ")":
+                raise ValueError(marker)
+            return result
+        (left, left_version), op, (right, right_version) = value(), take(), value()
+        if op not in ("===", "==", "!=", "~=", "<=", ">=", "<", ">", "in", "not in"):
+            raise ValueError(marker)
+        if "extra" in (tokens[position - 3], tokens[position - 1]):
+            left, right = normalized(left), normalized(right)
+        return compared(left, op, right, left_version or right_version)
+
+    def both():
+        result = atom()
+        while peek() == "and":
+            take()
+            result = atom() and result
+        return result
+
+    def either():
+        result = both()
+        while peek() == "or":
+            take()
+            result = both() or result
+        return result
+
+    result = either()
+    if position != len(tokens):
+        raise ValueError(marker)
+    return result
+
+
+REQUIREMENT = re.compile(r"\s*([A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?)\s*(?:\[([^\]]*)\])?")
+
+
+def requirement(text):
+    """Returns (normalized name, extras, marker or None) of a requirement
+    such as 'name[extra] (>=1.0); python_version < "3.12"'; None when it
+    names nothing."""
+    body, _, marker = text.partition(";")
+    match = REQUIREMENT.match(body)
+    if not match:
+        return None
+    extras = {normalized(e) for e in (match.group(2) or "").split(",") if e.strip()}
+    return normalized(match.group(1)), extras, marker.strip() or None
+
+
+def egg_requires(text):
+    """Returns the requirements of an egg-info requires.txt as Requires-Dist
+    lines: its [extra:marker] sections become markers."""
+    lines, section = [], ""
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
             continue
-        # The tkinter package is not shipped, and its module would bring the
-        # X libraries along.
-        if portable and entry.startswith(PORTABLE_SKIPPED_EXTENSIONS):
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
             continue
-        shutil.copy2(os.path.join(dynload, entry), lib)
-        tally.add(os.path.getsize(os.path.join(lib, entry)), True)
+        extra, _, marker = section.partition(":")
+        conditions = (["extra == %r" % extra] if extra else []) + (["(%s)" % marker] if marker else [])
+        lines.append(line + ("; " + " and ".join(conditions) if conditions else ""))
+    return lines
 
 
-def assemble(options, staging, name):
-    """Writes the installation into staging; returns the summary's tallies."""
-    lib = os.path.join(staging, "lib")
-    tallies = []
-    launcher = Tally(name, "the launcher", counted=False)
-    launcher.add(os.path.getsize(os.path.join(staging, name)), False)
-    tallies.append(launcher)
+def read_distribution(site, entry):
+    """Returns the distribution whose metadata is site/entry: a dict of its
+    name, version, requirements, metadata entry, the top-level entries of
+    site it installed and the files it recorded (None when it recorded
+    none)."""
+    path = os.path.join(site, entry)
+    metadata = {}
+    if os.path.isdir(path):
+        for file_path, name, st, tree in tree_files(site, entry):
+            metadata[name[len(entry) + 1:]] = read_checked(file_path, st, tree).decode("utf-8", "replace")
+    else:
+        checked_name(path)
+        real, st = resolved(path, os.path.realpath(site))
+        if not stat.S_ISREG(st.st_mode):
+            raise Refusal("%s: not a regular file" % shown(path))
+        metadata["PKG-INFO"] = read_checked(real, st, os.path.realpath(site)).decode("utf-8", "replace")
+    headers = email.parser.HeaderParser().parsestr(metadata.get("METADATA", metadata.get("PKG-INFO", "")))
+    name = headers.get("Name") or re.split(r"-\d", entry[:-len(".dist-info")])[0]
+    requires = headers.get_all("Requires-Dist") or egg_requires(metadata.get("requires.txt", ""))
+    listing = set(os.listdir(site))
+    record = None
+    if "RECORD" in metadata:
+        record = {line.split(",")[0] for line in metadata["RECORD"].splitlines() if line.strip()}
+    elif "installed-files.txt" in metadata:
+        record = {os.path.normpath(os.path.join(entry, line.strip())).replace(os.sep, "/")
+                  for line in metadata["installed-files.txt"].splitlines() if line.strip()}
+    tops = set()
+    if record is not None:
+        record = {os.path.normpath(r).replace(os.sep, "/") for r in record}
+        record = {r for r in record if not r.startswith(("../", "/")) and "__pycache__" not in r.split("/")}
+        tops = {top_level(r) for r in record} - {entry}
+    else:
+        modules = metadata.get("top_level.txt", "").split() or [normalized(name).replace("-", "_")]
+        for module in modules:
+            module = module.replace("/", os.sep).split(os.sep)[0]
+            tops |= {e for e in listing if e == module or e == module + ".py"
+                     or (e.startswith(module + ".") and e.endswith(".so"))}
+    return {"name": name, "version": headers.get("Version", "?"), "requires": requires, "entry": entry,
+            "site": site, "tops": {t for t in tops if t in listing}, "record": record}
 
-    entry = "app" if options.keep_sources else "library.zip"
-    with open(os.path.join(lib, "library.dat"), "wb") as f:
-        f.write(entry.encode())
-    app = Tally("lib/" + entry, "the application")
-    stdlib_place = "lib/library.zip" if options.layout == "archive" else "lib/"
-    stdlib = Tally(stdlib_place, "the standard library")
-    skip_dir, skip_file = stdlib_skips(options.with_tests)
-    stdlib_dir = sysconfig.get_paths()["stdlib"]
 
-    if options.keep_sources:
-        copy_sources(options.app_dir, os.path.join(lib, "app"), app)
-    archive = None if options.keep_sources else ArchiveSink(os.path.join(lib, "library.zip"))
-    try:
-        if not options.keep_sources:
-            # The application goes in first so that it shadows standard modules.
-            add_tree(archive, options.app_dir, "lib/library.zip/", app, app_skip_dir, app_skip_file, strict=True)
-        if options.layout == "archive":
-            add_tree(archive, stdlib_dir, "lib/library.zip/", stdlib, skip_dir, skip_file, strict=False)
-        else:
-            add_tree(DirectorySink(lib), stdlib_dir, "lib/", stdlib, skip_dir, skip_file, strict=False)
-    finally:
-        if archive is not None:
-            archive.close()
-    tallies += [app, stdlib]
-    extensions = Tally("lib/", "extension modules", module_word="files")
-    copy_extension_modules(lib, options.with_tests, extensions, options.portable)
-    tallies.append(extensions)
-    if options.portable:
-        tallies += make_portable(lib, os.path.join(staging, name), extensions)
-    return tallies
-
-
-def library_cache():
-    """Returns {soname: path} of the machine's dynamic loader cache."""
+def find_distributions(sites):
+    """Returns {normalized name: distribution} of the metadata in the sites,
+    the first site holding a name winning."""
     found = {}
-    try:
-        listing = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, timeout=60,
-                                 env={"PATH": "/sbin:/usr/sbin:/bin:/usr/bin", "LC_ALL": "C"}).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        listing = ""
-    for line in listing.splitlines():
-        name, _, rest = line.strip().partition(" (")
-        kind, _, path = rest.partition(") => ")
-        if path and "x86-64" in kind and name not in found:
-            found[name] = path
+    for site in sites:
+        for entry in sorted(os.listdir(site)):
+            if entry.endswith(METADATA_SUFFIXES):
+                checked_name(os.path.join(site, entry))
+                dist = read_distribution(site, entry)
+                found.setdefault(normalized(dist["name"]), dist)
     return found
 
 
-def find_library(soname, needer, cache):
-    """Returns the path of the shared library soname as the build machine's
-    loader finds it for the object needer (its run-time search path, the
-    loader's cache, the standard directories), or None."""
-    elf = retarget.read_elf(needer)
-    strings = elf["dynamic"]["strings"]
-    places = []
-    for _, tag, value in retarget.dynamic_entries(elf):
-        if tag in (retarget.DT_RPATH, retarget.DT_RUNPATH):
-            origin = os.path.dirname(os.path.realpath(needer))
-            text = retarget.c_string(elf["data"], strings + value)
-            places += [entry.replace("${ORIGIN}", origin).replace("$ORIGIN", origin) for entry in text.split(":")]
-    for place in places:
-        if place and os.path.isfile(os.path.join(place, soname)):
-            return os.path.join(place, soname)
-    if soname in cache:
-        return cache[soname]
-    for place in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"):
-        if os.path.isfile(os.path.join(place, soname)):
-            return os.path.join(place, soname)
-    return None
+def required_distributions(found, wanted, environment, sites):
+    """Returns the distributions that the wanted requirements name and,
+    transitively, what they require for the runtime with the extras asked
+    for; refuses a name that is not installed."""
+    chosen, extras_of, queue = {}, {}, []
+    for text in wanted:
+        parsed = requirement(text)
+        if parsed is None or parsed[0] not in found:
+            raise Refusal("%s is not a distribution installed in %s" % (text, " or ".join(shown(s) for s in sites)))
+        queue.append((parsed[0], parsed[1], None))
+    while queue:
+        key, extras, wanted_by = queue.pop(0)
+        if key not in found:
+            raise Refusal("%s requires %s, which is not installed in the --site-packages DIRs" % (wanted_by, key))
+        if key in chosen and extras <= extras_of[key]:
+            continue
+        dist = chosen[key] = found[key]
+        extras_of[key] = extras_of.get(key, set()) | extras
+        for text in dist["requires"]:
+            parsed = requirement(text)
+            if parsed is None:
+                continue
+            name, their_extras, marker = parsed
+            try:
+                needed = marker is None or any(marker_holds(marker, dict(environment, extra=extra))
+                                               for extra in sorted(extras_of[key]) + [""])
+            except ValueError:
+                raise Refusal("%s: cannot read the requirement %r" % (dist["name"], text))
+            if needed:
+                queue.append((name, their_extras, dist["name"]))
+    return list(chosen.values())
 
 
-def bundle_libraries(lib, objects):
-    """Copies into lib, under their sonames, the shared libraries outside
-    glibc that the objects need, directly or through each other. Returns
-    ({soname: path in lib}, {object or soname: sonames it needs there}, missing
-    [(object, soname)])."""
-    cache = library_cache()
-    bundled, needs, missing = {}, {}, []
-    # (the object's key, its path in lib, where it came from)
-    pending = [(path, path, path) for path in objects]
-    while pending:
-        key, path, original = pending.pop()
-        wanted = [n for n in retarget.needed_libraries(retarget.read_elf(path)) if n not in retarget.GLIBC_LIBRARIES]
-        needs[key] = wanted
-        for soname in wanted:
-            if soname in bundled:
+def site_parts(sites, wanted, suffixes):
+    """Returns (pure files, files of what holds extension modules, .pth
+    files, distributions taken) from the --site-packages sites: every
+    distribution of them, or only those that the wanted requirements need.
+    Files are (path, name, stat) with names relative to their site; a
+    top-level name taken from one site is not taken from a later one."""
+    found = find_distributions(sites)
+    chosen = required_distributions(found, wanted, marker_environment(), sites) if wanted else None
+    pure, holding, pth, taken_dists, seen = [], [], [], [], set()
+    for site in sites:
+        listing = sorted(os.listdir(site))
+        dists = [read_distribution(site, e) for e in listing if e.endswith(METADATA_SUFFIXES)]
+        if chosen is not None:
+            dists = [d for d in chosen if d["site"] == site]
+            entries = sorted(set().union(*[d["tops"] | {d["entry"]} for d in dists])) if dists else []
+            recorded = set().union(*[d["record"] or set() for d in dists]) if dists else set()
+            pth += [os.path.join(site, e) for e in sorted(recorded) if e.endswith(".pth") and "/" not in e]
+        else:
+            entries = [e for e in listing if e not in APP_SKIPPED_DIRS and not e.endswith(".pth")]
+            pth += [os.path.join(site, e) for e in listing if e.endswith(".pth")]
+        # Only the files a distribution recorded, where a chosen one shares a
+        # directory (a namespace package) with others that were not chosen.
+        whole = set(e for d in dists if d["record"] is None for e in d["tops"]) | {d["entry"] for d in dists}
+        kept = set().union(*[d["record"] for d in dists if d["record"]]) if dists else set()
+        files_of = {}
+        for entry in entries:
+            if entry in seen or entry.endswith(".pth"):
                 continue
-            source = find_library(soname, original, cache)
-            if source is None:
-                missing.append((key, soname))
-                continue
-            target = os.path.join(lib, soname)
-            shutil.copyfile(source, target)
-            os.chmod(target, 0o755)
-            bundled[soname] = target
-            pending.append((soname, target, source))
-    return bundled, needs, missing
+            seen.add(entry)
+            files = tree_files(site, entry, app_skip_dir, app_skip_file)
+            if chosen is not None and entry not in whole:
+                files = [f for f in files if f[1] in kept]
+            files_of[entry] = files
+        compiled = {e for e, files in files_of.items() if holding_extensions(files, suffixes)}
+        # A distribution goes where its packages with extension modules go,
+        # metadata and all; so does what shares a top-level name with it.
+        changed = True
+        while changed:
+            changed = False
+            for d in dists:
+                group = (d["tops"] | {d["entry"]}) & set(files_of)
+                if group & compiled and not group <= compiled:
+                    compiled |= group
+                    changed = True
+        for entry, files in files_of.items():
+            (holding if entry in compiled else pure).extend(files)
+        taken_dists += [d for d in dists if d["entry"] in files_of]
+    return pure, holding, pth, taken_dists
+
+
+def assemble(options, staging, name, suffixes):
+    """Writes the installation into staging; returns the summary's tallies,
+    the .pth files found, the distributions taken and the libraries needed
+    from the system."""
+    lib = os.path.join(staging, "lib")
+    tallies = []
+    launcher = Tally(name, "the launcher", counted=False)
+    launcher.add(os.path.getsize(os.path.join(staging, name)), "file")
+    tallies.append(launcher)
+
+    entry = "app" if options.keep_sources else "library.zip"
+    write_file(os.path.join(lib, "library.dat"), entry.encode(), 0o644)
+    app_files = tree_files(options.app_dir, "", app_skip_dir, app_skip_file)
+    pure_deps, holding_deps, pth, dists = site_parts(options.site_packages, options.distribution, suffixes)
+    app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
+    if options.keep_sources:
+        holding_deps, pure_deps = pure_deps + holding_deps, []
+
+    app = Tally("lib/" + entry, "the application")
+    app_lib = Tally("lib/", "the application's packages with extension modules")
+    deps_archive = Tally("lib/library.zip", "distributions without extension modules")
+    deps_lib = Tally("lib/", "distributions with extension modules" if not options.keep_sources else "distributions")
+    stdlib_place = "lib/library.zip" if options.layout == "archive" else "lib/"
+    stdlib = Tally(stdlib_place, "the standard library")
+    extensions = Tally("lib/", "the runtime's extension modules")
+    skip_dir, skip_file = stdlib_skips(options.with_tests)
+    stdlib_dir = sysconfig.get_paths()["stdlib"]
+
+    directory = DirectorySink(lib)
+    if options.keep_sources:
+        copy_sources(app_files, os.path.join(lib, "app"), app, suffixes)
+    archive = None if options.keep_sources else ArchiveSink(os.path.join(lib, "library.zip"))
+    try:
+        if archive is not None:
+            # The application goes in first so that it shadows everything else.
+            add_files(archive, [f for f in app_files if top_level(f[1]) not in app_holding],
+                      "lib/library.zip/", app, suffixes, strict=True)
+            add_files(archive, pure_deps, "lib/library.zip/", deps_archive, suffixes, strict=False)
+        add_files(directory, [f for f in app_files if top_level(f[1]) in app_holding],
+                  "lib/", app_lib, suffixes, strict=True)
+        add_files(directory, holding_deps, "lib/", deps_lib, suffixes, strict=False)
+        if options.layout == "archive":
+            add_files(archive, stdlib_files(stdlib_dir, skip_dir, skip_file), "lib/library.zip/", stdlib,
+                      suffixes, strict=False)
+        else:
+            add_files(directory, stdlib_files(stdlib_dir, skip_dir, skip_file), "lib/", stdlib,
+                      suffixes, strict=False)
+    finally:
+        if archive is not None:
+            archive.close()
+    add_files(directory, stdlib_extension_files(options.with_tests, suffixes[0]), "lib/", extensions,
+              suffixes, strict=False)
+    tallies += [t for t in (app, app_lib, deps_archive, deps_lib) if t.size or t is app]
+    tallies += [stdlib, extensions]
+
+    libraries = shared_libraries.needed_from_system(staging, os.path.join(staging, name), directory.sources)
+    runtime_only(libraries, {"lib/" + f[1] for f in stdlib_extension_files(options.with_tests, suffixes[0])})
+    if options.bundle_libraries:
+        bundled = Tally("lib/", "shared libraries bundled")
+        for library in libraries:
+            if library["path"] is None:
+                raise Refusal("%s, needed by %s, is nowhere the dynamic loader looks"
+                              % (library["name"], library["needed_by"][0]))
+            with open(library["path"], "rb") as f:
+                data = f.read()
+            write_file(os.path.join(lib, library["name"]), data, file_mode(os.stat(library["path"])))
+            bundled.add(len(data), "file")
+        if libraries:
+            tallies.append(bundled)
+    if options.portable:
+        tallies += make_portable(lib, os.path.join(staging, name), extensions, bundled,
+                                 {library["name"] for library in libraries})
+        libraries = [library for library in libraries if os.path.exists(os.path.join(lib, library["name"]))]
+        floor = shared_libraries.image_report.newest(shared_libraries.image_of(os.path.join(staging, name))[7])
+        for library in libraries:
+            # As retargeted.
+            image = shared_libraries.image_of(os.path.join(lib, library["name"]))
+            library["glibc"] = shared_libraries.image_report.newest(image[7])
+            library["newer"] = shared_libraries.image_report.newer_than(library["glibc"], floor)
+    return tallies, pth, dists, libraries
 
 
 def launcher_floor(launcher):
@@ -394,62 +858,75 @@ def launcher_floor(launcher):
     elf = retarget.read_elf(launcher)
     versions = [v for _, library, v, _, _ in retarget.version_needs(elf)
                 if library in retarget.GLIBC_LIBRARIES and retarget.version_key(v)]
-    newest = max(versions, key=retarget.version_key)
-    return newest[len("GLIBC_"):]
+    return max(versions, key=retarget.version_key)[len("GLIBC_"):]
 
 
-def make_portable(lib, launcher, extensions):
-    """Bundles the libraries that the extension modules in lib need and
-    retargets every ELF object there for the launcher's glibc floor.
-    Extension modules that cannot be made safe, or need a library that is
-    not to be found, are removed with the libraries that only they needed.
-    Returns the summary's tallies."""
-    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    modules = sorted(os.path.join(lib, e) for e in os.listdir(lib) if e.endswith(suffix))
-    bundled, needs, missing = bundle_libraries(lib, modules)
+def make_portable(lib, launcher, extensions, bundled, bundled_names):
+    """Retargets every ELF object in lib for the launcher's glibc floor.
+    Extension modules that cannot be made safe, or need a library that is not
+    there, are removed with the libraries that only they needed; so are
+    glibc's own libraries, which the running system has. Returns the
+    summary's tallies; extensions and bundled are corrected."""
+    objects, needs = {}, {}
+    for root, dirs, files in os.walk(lib):
+        dirs.sort()
+        for entry in sorted(files):
+            path = os.path.join(root, entry)
+            if shared_libraries.is_x86_64_object(path):
+                objects[path] = retarget.read_elf(path)
+    by_name = {}
+    for path in objects:
+        by_name.setdefault(os.path.basename(path), path)
     floor = retarget.make_floor(launcher_floor(launcher), launcher)
     reasons = {}
-    for key, soname in missing:
-        reasons.setdefault(key, []).append("%s: needs %s, which is not to be found" % (key, soname))
-    for key in needs:
-        path = bundled.get(key, key)
+    for path, elf in objects.items():
+        needs[path] = []
+        for soname in retarget.needed_libraries(elf):
+            if soname in retarget.GLIBC_LIBRARIES or soname in shared_libraries.image_report.BASELINE:
+                continue
+            if soname in by_name and os.path.basename(path) != soname:
+                needs[path].append(by_name[soname])
+            else:
+                reasons.setdefault(path, []).append("needs %s, which is not in the installation" % soname)
+        if os.path.basename(path) in retarget.GLIBC_LIBRARIES:
+            continue
         try:
-            retarget.plan(retarget.read_elf(path), floor, lib)
+            retarget.plan(elf, floor, lib)
         except retarget.Refusal as e:
-            reasons.setdefault(key, []).append(str(e))
+            reasons.setdefault(path, []).extend(str(e).splitlines())
 
-    def closure(key, seen):
-        if key in seen:
-            return seen
-        seen.add(key)
-        for soname in needs.get(key, ()):
-            closure(soname, seen)
+    def closure(path, seen):
+        if path not in seen:
+            seen.add(path)
+            for other in needs.get(path, ()):
+                closure(other, seen)
         return seen
+    libraries = {os.path.join(lib, name) for name in bundled_names if os.path.join(lib, name) in objects}
+    modules = [path for path in objects if path not in libraries]
     left_out = {}
     for module in modules:
-        why = [line for key in sorted(closure(module, set())) for line in reasons.get(key, ())]
+        why = [line for other in sorted(closure(module, set())) for line in reasons.get(other, ())]
         if why:
             left_out[module] = why
-    kept = [m for m in modules if m not in left_out]
-    used = set().union(*(closure(m, set()) for m in kept)) if kept else set()
+    used = set()
+    for module in modules:
+        if module not in left_out:
+            used |= closure(module, set())
     for module in left_out:
         extensions.size -= os.path.getsize(module)
-        extensions.modules -= 1
+        extensions.extensions -= 1
         os.remove(module)
-    libraries = Tally("lib/", "bundled libraries", module_word="files")
-    for soname, path in sorted(bundled.items()):
-        if soname in used:
-            libraries.add(os.path.getsize(path), True)
-        else:
-            os.remove(path)
-    objects = kept + [bundled[s] for s in sorted(bundled) if s in used]
-    done = retarget.retarget(objects, floor, lib)
+    for path in sorted(libraries - used):
+        bundled.size -= os.path.getsize(path)
+        bundled.files -= 1
+        os.remove(path)
+    kept = sorted(path for path in objects if path in used)
+    done = retarget.retarget(kept, floor, lib)
     changed = sum(1 for symbols, run_path in done.values() if symbols or run_path)
-    retargeted = Tally("lib/", "retargeted for glibc %s: %d of %d objects" % (floor.text, changed, len(objects)),
-                       counted=False)
-    tallies = [libraries, retargeted]
+    tallies = [Tally("lib/", "retargeted for glibc %s: %d of %d objects" % (floor.text, changed, len(kept)),
+                     counted=False)]
     for module, why in sorted(left_out.items()):
-        tallies.append(LeftOut(os.path.basename(module), [line.replace(lib + os.sep, "") for line in why]))
+        tallies.append(LeftOut(os.path.relpath(module, lib), [line.replace(lib + os.sep, "") for line in why]))
     return tallies
 
 
@@ -467,27 +944,64 @@ def size_text(size):
         size /= 1024
 
 
-def print_summary(dest, options, tallies):
+def print_summary(dest, options, tallies, pth, dists, libraries, floor):
     layout = "whole-archive layout" if options.layout == "archive" else "default layout"
     if options.keep_sources:
         layout += ", application as sources"
     print("%s (%s, %s):" % (dest, layout, describe(sys.hexversion, sys.abiflags, _imp.extension_suffixes())))
     for t in tallies:
         if isinstance(t, LeftOut):
-            print("  left out %s:" % t.name)
+            print("  left out lib/%s:" % t.name)
             for line in t.why:
                 print("    %s" % line)
             continue
-        if t.place == "lib/" and not t.counted and not t.size:
+        if not t.counted and not t.size:
             print("  %-20s %s" % (t.place, t.what))
             continue
         counts = []
-        if t.counted and t.modules:
-            counts.append("%d %s" % (t.modules, t.module_word))
-        if t.counted and t.files:
-            counts.append("%d other files" % t.files)
+        for number, word in ((t.modules, "module"), (t.extensions, "extension module"), (t.files, "other file")):
+            if t.counted and number:
+                counts.append("%d %s%s" % (number, word, "" if number == 1 else "s"))
         detail = t.what + (": " + ", ".join(counts) if counts else "")
         print("  %-20s %-58s %10s" % (t.place, detail, size_text(t.size)))
+    if dists:
+        print("  distributions: " + ", ".join("%s %s" % (d["name"], d["version"])
+                                             for d in sorted(dists, key=lambda d: normalized(d["name"]))))
+    for path in pth:
+        print("  not processed (there is no site module at run time): %s" % shown(path))
+    if not libraries:
+        return
+    print("  shared libraries %s ('!': needs a newer glibc than the launcher's %s):"
+          % ("copied into lib/ from the system" if options.bundle_libraries
+             else "needed from the system, not in the installation (--bundle-libraries copies them)", floor or "none"))
+    # Those that only the runtime's own extension modules need, on one line:
+    # they are the same for every application.
+    runtime_only = [library for library in libraries if library["runtime_only"]]
+    for library in libraries:
+        if not library["runtime_only"]:
+            print("  %s %-24s %-12s %s" % ("!" if library["newer"] else " ", library["name"], library["glibc"] or "",
+                                          library["path"] or "not found, needed by " + library["needed_by"][0]))
+    if runtime_only:
+        print("    for the runtime's extension modules: " + " ".join(
+            ("!" if library["newer"] else "") + library["name"] for library in runtime_only))
+
+
+def runtime_only(libraries, runtime_files):
+    """Marks each library ('runtime_only') that is needed, directly or through
+    other libraries, by none but the runtime's own extension modules."""
+    by_name = {library["name"]: library for library in libraries}
+
+    def roots(library, seen):
+        found = set()
+        for who in library["needed_by"]:
+            if who in by_name:
+                if who not in seen:
+                    found |= roots(by_name[who], seen | {who})
+            else:
+                found.add(who)
+        return found
+    for library in libraries:
+        library["runtime_only"] = roots(library, {library["name"]}) <= runtime_files
 
 
 def place(staging, dest):
@@ -513,11 +1027,41 @@ def parse(argv):
     parser.add_argument("--keep-sources", action="store_true")
     parser.add_argument("--with-tests", action="store_true")
     parser.add_argument("--force", action="store_true")
+    parser.add_argument("--site-packages", action="append", default=[], metavar="DIR")
+    parser.add_argument("--distribution", action="append", default=[], metavar="NAME")
+    parser.add_argument("--bundle-libraries", action="store_true")
     parser.add_argument("--portable", action="store_true")
     options = parser.parse_args(argv[1:])
+    options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
+    if options.distribution and not options.site_packages:
+        parser.error("--distribution names a distribution of the --site-packages DIRs")
     return options
+
+
+def check_places(options, dest):
+    """Refuses what would make the installation anywhere else than a fresh
+    DEST, or read what it writes."""
+    if not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
+        raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
+    for site in options.site_packages:
+        if not os.path.isdir(site):
+            raise Refusal("%s is not a directory" % shown(site))
+    if os.path.islink(dest):
+        raise Refusal("%s is a symbolic link; name the directory itself" % shown(dest))
+    if os.path.lexists(dest) and not os.path.isdir(dest):
+        raise Refusal("%s exists and is not a directory" % shown(dest))
+    if os.path.isdir(dest) and os.listdir(dest) and not options.force:
+        raise Refusal("%s exists and is not empty; --force replaces it" % shown(dest))
+    real_dest = os.path.join(os.path.realpath(os.path.dirname(dest)), os.path.basename(dest))
+    for tree in [options.app_dir] + options.site_packages:
+        if inside(real_dest, os.path.realpath(tree)) or inside(os.path.realpath(tree), real_dest):
+            raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
+
+
+def interrupted(signum, _frame):
+    raise Interrupted(signum)
 
 
 def main(argv):
@@ -525,33 +1069,44 @@ def main(argv):
     dest = os.path.abspath(options.dest)
     name = options.name or os.path.basename(os.path.abspath(options.app_dir))
     staging = None
+    caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    for signum in caught:
+        signal.signal(signum, interrupted)
     try:
-        if not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
-            raise Refusal("%s holds no __startup__.py" % options.app_dir)
-        if os.path.lexists(dest) and not os.path.isdir(dest):
-            raise Refusal("%s exists and is not a directory" % dest)
-        if os.path.isdir(dest) and os.listdir(dest) and not options.force:
-            raise Refusal("%s exists and is not empty; --force replaces it" % dest)
+        check_places(options, dest)
         # Made beside DEST and moved into place only when whole, so that a
         # failure leaves nothing behind.
         os.makedirs(os.path.dirname(dest), exist_ok=True)
         staging = tempfile.mkdtemp(prefix="." + os.path.basename(dest) + ".assembling-", dir=os.path.dirname(dest))
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(staging, 0o777 & ~umask)
+        os.chmod(staging, 0o755)
         exe = os.path.join(staging, name)
-        shutil.copy2(options.launcher, exe)
-        os.mkdir(os.path.join(staging, "lib"))
-        check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
-        tallies = assemble(options, staging, name)
+        with open(options.launcher, "rb") as f:
+            write_file(exe, f.read(), 0o755)
+        make_dirs(os.path.join(staging, "lib"))
+        suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
+        tallies, pth, dists, libraries = assemble(options, staging, name, suffixes)
+        floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
         place(staging, dest)
         staging = None
     except Refusal as e:
-        sys.exit("assemble.py: %s" % e)
+        print("assemble.py: %s" % e, file=sys.stderr)
+        status = 1
+    except Interrupted as e:
+        status = -e.signum
+    else:
+        status = 0
     finally:
+        for signum in caught:
+            signal.signal(signum, signal.SIG_IGN)
         if staging is not None:
             shutil.rmtree(staging, ignore_errors=True)
-    print_summary(dest, options, tallies)
+    if status < 0:
+        # Ended by the signal, as the caller expects of a signal it sent.
+        signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+    if status:
+        sys.exit(status)
+    print_summary(dest, options, tallies, pth, dists, libraries, floor)
 
 
 if __name__ == "__main__":

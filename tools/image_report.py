@@ -16,7 +16,7 @@ import sys
 
 # The glibc libraries of the oldest supported baseline (manylinux2014).
 BASELINE = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libutil.so.1", "librt.so.1",
-            "ld-linux-x86-64.so.2"}
+            "ld-linux-x86-64.so.2", "libresolv.so.2", "libanl.so.1", "libnsl.so.1"}
 
 SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERNEED = 6, 11, 0x6FFFFFFE
 DT_NEEDED, DT_RPATH, DT_RUNPATH, DT_FLAGS_1 = 1, 15, 29, 0x6FFFFFFB
@@ -102,6 +102,11 @@ def newest(glibc):
     return max(glibc, key=version_key) if glibc else None
 
 
+def newer_than(version, floor):
+    """Returns whether the GLIBC version (or None) is newer than floor (or None)."""
+    return bool(version and floor and version_key(version) > version_key(floor))
+
+
 def main(path):
     e_type, needed, rpath, runpath, flags_1, functions, objects, glibc = read_image(path)
     pie = e_type == ET_DYN and bool(flags_1 & DF_1_PIE)
@@ -149,7 +154,7 @@ def report_installation(top):
     for path in [os.path.join(top, name) for name in executables] + objects:
         image = read_image(path)
         needed, version = image[1], newest(image[7])
-        mark = "!" if version and floor and version_key(version) > version_key(floor) else " "
+        mark = "!" if newer_than(version, floor) else " "
         above += mark == "!"
         outside = [n for n in needed if n not in BASELINE and n not in provided]
         extra = f"  needs outside the glibc baseline: {' '.join(outside)}" if outside else ""
