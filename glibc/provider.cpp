@@ -77,12 +77,10 @@ extern "C" int getentropy(void *buffer, size_t length) {
 #endif
 
 #ifdef PYLAUNCH_GLIBC_LACKS_arc4random_buf
-namespace {
-
 // Fills buffer from the kernel's random source: getrandom, or /dev/urandom
-// on a kernel without it. Ends the process when neither gives bytes, as
-// glibc's arc4random does: it has no way to report failure.
-void RandomBytes(void *buffer, size_t length) {
+// on a kernel without it; for glibc before 2.36. Ends the process when
+// neither gives bytes, as glibc's arc4random does: it cannot report failure.
+__attribute__((visibility("hidden"))) void RandomBytes(void *buffer, size_t length) {
   unsigned char *at = static_cast<unsigned char *>(buffer), *end = at + length;
   int device = -1;
   while (at < end) {
@@ -104,8 +102,6 @@ void RandomBytes(void *buffer, size_t length) {
 }
 
 using Arc4randomBuf = void (*)(void *, size_t);
-
-}  // namespace
 
 // The running glibc's own where it has one (2.36 and later).
 extern "C" void arc4random_buf(void *buffer, size_t length) noexcept {
