@@ -38,8 +38,13 @@ struct Object {
   std::map<std::string, uint16_t> versym;         // undefined dynamic symbol -> .gnu.version entry
   std::map<std::string, size_t> versym_offset;    // and where that entry is
   std::map<uint16_t, std::string> version_name;   // Vernaux index -> version name
-  std::map<std::string, uint16_t> version_flags;  // version name -> Vernaux flags
-  std::map<std::string, size_t> flags_offset;
+  struct Need {
+    size_t offset;  // of the Vernaux entry
+    std::string name;
+    uint16_t flags;
+    uint32_t hash;
+  };
+  std::map<uint16_t, Need> needs;  // Vernaux index -> entry
   std::string run_path = "<none>";  // DT_RUNPATH or DT_RPATH value
   int64_t run_path_tag = 0;
   size_t run_path_offset = 0;  // of the string
@@ -75,8 +80,7 @@ Object Read(const std::string &path) {
     for (unsigned a = 0; a < vn->vn_cnt; a++) {
       const auto *va = reinterpret_cast<const Elf64_Vernaux *>(b + aux);
       o.version_name[va->vna_other] = strings + va->vna_name;
-      o.version_flags[strings + va->vna_name] = va->vna_flags;
-      o.flags_offset[strings + va->vna_name] = aux + offsetof(Elf64_Vernaux, vna_flags);
+      o.needs[va->vna_other] = {aux, strings + va->vna_name, va->vna_flags, va->vna_hash};
       aux += va->vna_next;
     }
     need += vn->vn_next;
@@ -117,6 +121,7 @@ TEST_F(RetargetTest, EditsOnlyTheVersionsAndTheRunPathInPlace) {
   for (const auto &[name, version] : newer)
     ASSERT_EQ(before.version_name[before.versym.at(name)], version) << name;
   ASSERT_EQ(before.version_name[before.versym.at("printf")], "GLIBC_2.2.5");
+  const Object::Need &old_enough = before.needs.at(before.versym.at("printf"));
 
   RunResult r = Retarget({"--lib-dir", dir_ + "/lib", path});
   ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
@@ -126,14 +131,25 @@ TEST_F(RetargetTest, EditsOnlyTheVersionsAndTheRunPathInPlace) {
   std::set<size_t> edited;  // every byte that may differ
   for (const auto &[name, version] : newer) {
     EXPECT_EQ(after.versym.at(name), VER_NDX_GLOBAL) << name;
-    EXPECT_EQ(after.version_flags.at(version), before.version_flags.at(version) | VER_FLG_WEAK) << version;
-    for (size_t i = 0; i < 2; i++) {
-      edited.insert(after.versym_offset.at(name) + i);
-      edited.insert(after.flags_offset.at(version) + i);
+    // The requirement is weak; of libc, it now asks for the version that
+    // printf's requirement names, which every glibc since the floor has; of
+    // libm, asked for nothing older, it keeps its name.
+    const Object::Need &was = before.needs.at(before.versym.at(name));
+    const Object::Need &now = after.needs.at(before.versym.at(name));
+    const Object::Need &named = name == "exp" ? was : old_enough;
+    EXPECT_EQ(now.flags, was.flags | VER_FLG_WEAK) << version;
+    EXPECT_EQ(now.name, named.name) << version;
+    EXPECT_EQ(now.hash, named.hash) << version;
+    EXPECT_EQ(now.offset, was.offset);
+    for (size_t i = 0; i < sizeof(Elf64_Vernaux); i++) {
+      if (i < offsetof(Elf64_Vernaux, vna_other) || (i >= offsetof(Elf64_Vernaux, vna_name) && i < offsetof(Elf64_Vernaux, vna_next)))
+        edited.insert(was.offset + i);
     }
+    for (size_t i = 0; i < 2; i++) edited.insert(after.versym_offset.at(name) + i);
   }
   EXPECT_EQ(after.versym.at("printf"), before.versym.at("printf"));
-  EXPECT_EQ(after.version_flags.at("GLIBC_2.2.5"), before.version_flags.at("GLIBC_2.2.5"));
+  const Object::Need &still = after.needs.at(before.versym.at("printf"));
+  EXPECT_EQ(still.name + std::to_string(still.flags), old_enough.name + std::to_string(old_enough.flags));
   EXPECT_EQ(after.run_path, "$ORIGIN");
   EXPECT_EQ(after.run_path_tag, DT_RUNPATH);
   EXPECT_EQ(after.dynamic_entries, before.dynamic_entries);

@@ -826,6 +826,9 @@ def assemble(options, staging, name, suffixes):
     tallies += [t for t in (app, app_lib, deps_archive, deps_lib) if t.size or t is app]
     tallies += [stdlib, extensions]
 
+    # Libraries that the launcher itself needs beyond glibc (those of
+    # Debian's runtime) go into lib too, where its run-time search path finds them.
+    for_launcher = copy_launcher_libraries(staging, name) if options.portable else []
     libraries = shared_libraries.needed_from_system(staging, os.path.join(staging, name), directory.sources)
     runtime_only(libraries, {"lib/" + f[1] for f in stdlib_extension_files(options.with_tests, suffixes[0])})
     if options.bundle_libraries:
@@ -842,7 +845,7 @@ def assemble(options, staging, name, suffixes):
             tallies.append(bundled)
     if options.portable:
         tallies += make_portable(lib, os.path.join(staging, name), extensions, bundled,
-                                 {library["name"] for library in libraries})
+                                 {library["name"] for library in libraries}, for_launcher)
         libraries = [library for library in libraries if os.path.exists(os.path.join(lib, library["name"]))]
         floor = shared_libraries.image_report.newest(shared_libraries.image_of(os.path.join(staging, name))[7])
         for library in libraries:
@@ -861,7 +864,27 @@ def launcher_floor(launcher):
     return max(versions, key=retarget.version_key)[len("GLIBC_"):]
 
 
-def make_portable(lib, launcher, extensions, bundled, bundled_names):
+def copy_launcher_libraries(staging, name):
+    """Copies into staging/lib the libraries outside the glibc baseline that
+    the launcher needs; returns their paths there."""
+    launcher = os.path.join(staging, name)
+    image = shared_libraries.image_of(launcher)
+    cache = shared_libraries.loader_cache()
+    copied = []
+    for soname in image[1]:
+        if soname in shared_libraries.image_report.BASELINE or soname in retarget.GLIBC_LIBRARIES:
+            continue
+        path = shared_libraries.locate(soname, image, [os.path.dirname(os.path.realpath(launcher))], cache)
+        if path is None:
+            raise Refusal("%s, needed by the launcher, is nowhere the dynamic loader looks" % soname)
+        target = os.path.join(staging, "lib", soname)
+        with open(path, "rb") as f:
+            write_file(target, f.read(), 0o755)
+        copied.append(target)
+    return copied
+
+
+def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launcher):
     """Retargets every ELF object in lib for the launcher's glibc floor.
     Extension modules that cannot be made safe, or need a library that is not
     there, are removed with the libraries that only they needed; so are
@@ -902,13 +925,18 @@ def make_portable(lib, launcher, extensions, bundled, bundled_names):
                 closure(other, seen)
         return seen
     libraries = {os.path.join(lib, name) for name in bundled_names if os.path.join(lib, name) in objects}
-    modules = [path for path in objects if path not in libraries]
+    modules = [path for path in objects if path not in libraries and path not in for_launcher]
     left_out = {}
     for module in modules:
         why = [line for other in sorted(closure(module, set())) for line in reasons.get(other, ())]
         if why:
             left_out[module] = why
     used = set()
+    for library in for_launcher:
+        if reasons.get(library):
+            raise Refusal("the launcher needs %s" % "; ".join(
+                line.replace(lib + os.sep, "") for line in reasons[library]))
+        used |= closure(library, set())
     for module in modules:
         if module not in left_out:
             used |= closure(module, set())

@@ -10,7 +10,10 @@ it edits, in place and without moving anything:
     running glibc's default version of that name, or to the launcher's own
     definition where the floor has none;
   - each such version requirement is marked VER_FLG_WEAK, so that the loader
-    of an older glibc accepts that the version is missing;
+    of an older glibc accepts that the version is missing, and where the
+    object also asks that library for a version the floor has, it is made a
+    second request for that one (hash and name), so that the loader does not
+    warn about a missing weak version in the objects it loads at start-up;
   - DT_RUNPATH/DT_RPATH: entries naming places outside the installation are
     dropped and, with --lib-dir, replaced by the $ORIGIN-relative path of DIR;
     the string is overwritten in place, and the entry removed when nothing
@@ -293,6 +296,12 @@ def plan(elf, floor, lib_dir):
     needs = needed_libraries(elf)
     newer = {}
     weak = []
+    # The oldest version each library is already asked for, if the floor has it.
+    oldest = {}
+    for at, library, version, index, flags in version_needs(elf):
+        key = version_key(version) if library in GLIBC_LIBRARIES else None
+        if key is not None and key <= floor.key and (library not in oldest or key < oldest[library][0]):
+            oldest[library] = (key, struct.unpack_from("<II", elf["data"], at) + struct.unpack_from("<I", elf["data"], at + 8))
     for at, library, version, index, flags in version_needs(elf):
         if library not in GLIBC_LIBRARIES:
             continue
@@ -302,8 +311,12 @@ def plan(elf, floor, lib_dir):
             raise Refusal("%s: needs %s of %s: %s" % (path, version, library, reason))
         if key > floor.key:
             newer[index] = version
-            if not flags & VER_FLG_WEAK:
-                weak.append((at, flags | VER_FLG_WEAK))
+            # The requirement, which no symbol uses any more, is weak, and it
+            # names that older version where there is one: the loader then
+            # finds it on any glibc instead of warning about each object it
+            # loads at start-up that a weak version is missing.
+            hash_and_name = (oldest[library][1][0], oldest[library][1][2]) if library in oldest else None
+            weak.append((at, flags | VER_FLG_WEAK, hash_and_name))
     changed = dict(((name, version), reason) for name, version, reason in ABI_CHANGED)
     symbols, refused = [], []
     for index, name, defined, _, _, version in dynamic_symbols(elf):
@@ -392,8 +405,11 @@ def apply(elf, edits):
     data = elf["data"]
     for index, _, _ in symbols:
         struct.pack_into("<H", data, elf["versym"]["offset"] + 2 * index, VER_NDX_GLOBAL)
-    for at, flags in weak:
+    for at, flags, hash_and_name in weak:
         struct.pack_into("<H", data, at + 4, flags)
+        if hash_and_name is not None:
+            struct.pack_into("<I", data, at, hash_and_name[0])
+            struct.pack_into("<I", data, at + 8, hash_and_name[1])
     if run_path is not None:
         offset, tag, old, new = run_path
         _, value = struct.unpack_from("<qQ", data, offset)
