@@ -353,22 +353,75 @@ TEST_F(PortableTest, RunsOnTheBuildMachine) {
   ExpectAllCasesWork(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 300}));
 }
 
+// Runs the installation's application in the old root with args.
+RunResult RunInRoot(const std::string &root, const std::string &base, const std::vector<std::string> &args) {
+  // In a private mount namespace, with /proc and a /dev/shm of its own (the
+  // old glibc's semaphores and shared memory want a tmpfs there); nothing
+  // stays mounted when it ends.
+  std::vector<std::string> argv = {
+      "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount -t proc proc \"$0/proc\" && mount -t tmpfs shm \"$0/dev/shm\" && cd \"$0\" && exec chroot . \"$@\"",
+      root, base.substr(root.size()) + "/dest/app"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/unshare", argv, {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                    {.timeout_seconds = 300});
+}
+
+TEST_F(PortableTest, FindsTheSystemCertificatesAtTheUsualPlaces) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << reason;
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command to make the test's CA with";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  struct stat st;
+  ASSERT_NE(stat((root + "/usr/lib/ssl").c_str(), &st), 0) << "the root has the bundled OpenSSL's own place";
+  // A CA and a server certificate for localhost that it signed, made here.
+  std::string tls = base_ + "/tls";
+  MakeDirs(tls);
+  RunResult made = RunProgram(
+      "/bin/sh",
+      {"sh", "-c",
+       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pylaunch-test-ca && "
+       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost && "
+       "printf 'subjectAltName=DNS:localhost\\n' > san && "
+       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out server.pem"},
+      {"PATH=/usr/bin:/bin"}, {.cwd = tls});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  const std::string inside = tls.substr(root.size());
+
+  // Without the CA anywhere, the server is not trusted.
+  RunResult r = RunInRoot(root, base_, {"tls", inside});
+  EXPECT_EQ(r.out.rfind("tls: failed: SSLCertVerificationError", 0), 0u) << r.command << "\n" << r.out << r.err;
+  const char *places[] = {"/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Alpine
+                          "/etc/pki/tls/certs/ca-bundle.crt",    // RHEL, Fedora
+                          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                          "/etc/ssl/ca-bundle.pem",  // SUSE
+                          "/var/lib/ca-certificates/ca-bundle.pem",
+                          "/etc/ssl/cert.pem"};  // Alpine
+  for (const std::string place : places) {
+    // The directories made for it go again, from the first that was missing.
+    std::string first_made;
+    for (size_t at = place.find('/', 1); at != std::string::npos; at = place.find('/', at + 1)) {
+      if (first_made.empty() && stat((root + place.substr(0, at)).c_str(), &st) != 0) first_made = root + place.substr(0, at);
+    }
+    MakeDirs(root + place.substr(0, place.rfind('/')));
+    CopyFile(tls + "/ca.pem", root + place, 0644);
+    r = RunInRoot(root, base_, {"tls", inside});
+    EXPECT_EQ(r.out, "tls: ok\n") << "CA at " << place << "\n" << r.command << "\n" << r.err;
+    if (first_made.empty()) {
+      unlink((root + place).c_str());
+    } else {
+      RemoveTree(first_made);
+    }
+  }
+}
+
 TEST_F(PortableTest, RunsOnTheOldSystem) {
   if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
   std::string reason, root = OldRoot(&reason);
   if (root.empty()) GTEST_SKIP() << reason;
   ASSERT_EQ(assembled_.status, 0) << assembled_.err;
-  // In a private mount namespace, with /proc and a /dev/shm of its own (the
-  // old glibc's semaphores and shared memory want a tmpfs there); nothing
-  // stays mounted when it ends.
-  std::string inside = base_.substr(root.size()) + "/dest/app";
-  RunResult r = RunProgram(
-      "/usr/bin/unshare",
-      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-       "mount -t proc proc \"$0/proc\" && mount -t tmpfs shm \"$0/dev/shm\" && cd \"$0\" && exec chroot . \"$@\"",
-       root, inside},
-      {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, {.timeout_seconds = 300});
-  ExpectAllCasesWork(r);
+  ExpectAllCasesWork(RunInRoot(root, base_, {}));
 }
 
 }  // namespace

@@ -40,7 +40,10 @@ options:
                     every ELF object in DEST/lib is retargeted for the
                     launcher's glibc floor (tools/retarget.py); an extension
                     module that cannot be made safe for it is left out, with
-                    the reason in the summary
+                    the reason in the summary; where the bundled OpenSSL's
+                    own certificate places do not exist, the ssl module
+                    looks for the running system's CA certificates where
+                    Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them
 
 Extension modules cannot be loaded from an archive: whatever holds one (a
 top-level package, with every distribution it belongs to) goes into DEST/lib
@@ -372,6 +375,51 @@ class DirectorySink:
         pass
 
 
+# Text added to the source of a standard module, by its path (--portable).
+SOURCE_ADDITIONS = {}
+
+# The bundled OpenSSL looks for certificates where the build machine keeps
+# them; where the running system has none there, its ssl module tries the
+# usual places of the major distributions.
+PORTABLE_SSL = b"""
+
+# Added by assemble.py --portable.
+_SYSTEM_CA_FILES = (
+    "/etc/ssl/certs/ca-certificates.crt",                 # Debian, Ubuntu, Alpine
+    "/etc/pki/tls/certs/ca-bundle.crt",                   # RHEL, Fedora, CentOS
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  # RHEL, Fedora
+    "/etc/ssl/ca-bundle.pem",                             # SUSE
+    "/var/lib/ca-certificates/ca-bundle.pem",             # SUSE
+    "/etc/ssl/cert.pem",                                  # Alpine
+)
+_SYSTEM_CA_DIRS = ("/etc/ssl/certs", "/etc/pki/tls/certs")
+
+
+def _system_ca_locations():
+    # Nothing when OpenSSL's own places (or SSL_CERT_FILE, SSL_CERT_DIR) exist.
+    import os
+    own = get_default_verify_paths()
+    if own.cafile or own.capath:
+        return None, None
+    cafile = next((f for f in _SYSTEM_CA_FILES if os.path.isfile(f)), None)
+    capath = next((d for d in _SYSTEM_CA_DIRS if os.path.isdir(d)), None) if cafile is None else None
+    return cafile, capath
+
+
+_load_default_certs_of_openssl = SSLContext.load_default_certs
+
+
+def _load_default_certs(self, purpose=Purpose.SERVER_AUTH):
+    _load_default_certs_of_openssl(self, purpose)
+    cafile, capath = _system_ca_locations()
+    if cafile or capath:
+        self.load_verify_locations(cafile=cafile, capath=capath)
+
+
+SSLContext.load_default_certs = _load_default_certs
+"""
+
+
 def add_files(sink, files, shown_prefix, tally, suffixes, strict):
     """Adds the (path, name, stat) files: modules compiled, every other file
     as it is. A module that does not compile refuses the whole run when
@@ -381,7 +429,7 @@ def add_files(sink, files, shown_prefix, tally, suffixes, strict):
             if sink.has(name + "c"):
                 continue
             try:
-                image = compiled(read_checked(path, st, top), shown_prefix + name)
+                image = compiled(read_checked(path, st, top) + SOURCE_ADDITIONS.get(path, b""), shown_prefix + name)
             except (SyntaxError, ValueError) as e:
                 if strict:
                     raise Refusal("%s does not compile: %s" % (shown(path), e))
@@ -1061,6 +1109,8 @@ def parse(argv):
     parser.add_argument("--portable", action="store_true")
     options = parser.parse_args(argv[1:])
     options.bundle_libraries = options.bundle_libraries or options.portable
+    if options.portable:
+        SOURCE_ADDITIONS[os.path.realpath(os.path.join(sysconfig.get_paths()["stdlib"], "ssl.py"))] = PORTABLE_SSL
     if options.keep_sources and options.layout == "archive":
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
     if options.distribution and not options.site_packages:

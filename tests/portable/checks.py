@@ -137,6 +137,37 @@ def math_case():
         raise RuntimeError("values")
 
 
+def tls(directory):
+    """A TLS server on loopback with the certificate in directory, signed by
+    a CA that only the system's certificate places hold, and a client with
+    the default context."""
+    import socket
+    import ssl
+    import threading
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(os.path.join(directory, "server.pem"), os.path.join(directory, "server.key"))
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        connection, _ = listener.accept()
+        try:
+            with server_context.wrap_socket(connection, server_side=True) as secure:
+                secure.sendall(b"hello over tls")
+        except (OSError, ssl.SSLError):
+            pass
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        with socket.create_connection(listener.getsockname(), timeout=30) as raw:
+            with ssl.create_default_context().wrap_socket(raw, server_hostname="localhost") as secure:
+                got = secure.recv(100)
+    finally:
+        thread.join(30)
+        listener.close()
+    if got != b"hello over tls":
+        raise RuntimeError(got)
+
+
 CASES = [
     ("extension modules", extension_modules),
     ("spawn pool", pool("spawn")),
