@@ -188,7 +188,9 @@ TEST_F(LaunchTest, PrivilegedStartTrustsOnlyTheKernelsRecordOfTheFile) {
   }
 
   // Without its record of the file, the kernel's word cannot be had: the
-  // start is refused rather than guessed at.
+  // start is refused rather than guessed at. (The sanitizers' runtime itself
+  // cannot start without /proc.)
+  if (PYLAUNCH_SANITIZE) return;
   RunResult r = RunProgram("/usr/bin/unshare",
                            {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                             "mount -t tmpfs none /proc && exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"",
