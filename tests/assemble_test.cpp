@@ -338,7 +338,9 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
                    {"fastpkg/__init__.py", "from . import _speed\n"},
                    {"fastpkg/data/table.txt", "a table\n"},
                    {"fastpkg.pth", "import os\n"},
-                   {"unrequested/__init__.py", ""}});
+                   {"unrequested/__init__.py", ""},
+                   // An old backport: the standard library's own comes first.
+                   {"typing.py", "raise ImportError('the backport')\n"}});
   ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), site + "/fastpkg/_speed" + suffix));
   WriteDistribution(site, "pure-base", "1.0", "", {"purebase/__init__.py"},
                     {{"entry_points.txt", "[demo.plugins]\ngreet = purebase:hello\n"}});
@@ -353,7 +355,7 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
   // The application's own package with an extension module.
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py",
-                   "import importlib.metadata as md, importlib.resources, importlib.util, os, sys\n"
+                   "import importlib.metadata as md, importlib.resources, importlib.util, os, sys, typing\n"
                    "def init(): pass\n"
                    "def run():\n"
                    "    import fastpkg, appext, needsbase\n"
@@ -395,7 +397,8 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
        false},
       {"every distribution", {}, "lib/appext",
        {"lib/library.zip      distributions without extension modules: 3 modules, 7 other files ",
-        "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n", pth},
+        "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n", pth,
+        "  left out, the standard library has its own: " + site + "/typing.py\n"},
        true},
   };
   int n = 0;
@@ -427,8 +430,13 @@ TEST_F(AssembleTest, SharedLibrariesListedAndBundled) {
   // then serves the module too.
   std::string system = dir_ + "/system";
   MakeDirs(system);
-  ASSERT_NO_FATAL_FAILURE(
-      CompileShared("long twice_of(long v) { return 2 * v; }\n", system + "/libtwice.so.1", {"-Wl,-soname,libtwice.so.1"}));
+  // It needs GLIBC_2.25 (getrandom), newer than the launcher's floor.
+  ASSERT_NO_FATAL_FAILURE(CompileShared("#include <sys/random.h>\n"
+                                        "long twice_of(long v) {\n"
+                                        "  char c;\n"
+                                        "  return getrandom(&c, 1, GRND_NONBLOCK) >= -1 ? 2 * v : 0;\n"
+                                        "}\n",
+                                        system + "/libtwice.so.1", {"-Wl,-soname,libtwice.so.1"}));
   std::string site = dir_ + "/site";
   WriteTree(site, {{"twicepkg/__init__.py", "from . import _speed\n"},
                    {"carrier/__init__.py", "from . import _speed\n"}});
@@ -448,12 +456,12 @@ TEST_F(AssembleTest, SharedLibrariesListedAndBundled) {
                    "def run():\n"
                    "    import carrier, twicepkg\n"
                    "    print(twicepkg._speed.twice(5), carrier._speed.twice(6))\n"}});
-  const std::string listed = "    libtwice.so.1 ";
+  const std::string listed = std::string(PYLAUNCH_GLIBC_FLOOR) == "native" ? " libtwice.so.1 " : "  ! libtwice.so.1            GLIBC_2.25 ";
   const std::string away = dir_ + "/libtwice.so.1.away";
 
   RunResult made = Assemble({"--site-packages", site, PYLAUNCH_EXECUTABLE, app, dir_ + "/plain", "tool"});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_NE(made.out.find("shared libraries needed from the system, not in the installation"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("shared libraries needed from the system ('!': a newer glibc than the launcher's "), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(listed), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(" " + system + "/libtwice.so.1\n"), std::string::npos) << made.out;
   EXPECT_EQ(made.out.find("libcarried"), std::string::npos) << made.out;
@@ -466,7 +474,7 @@ TEST_F(AssembleTest, SharedLibrariesListedAndBundled) {
 
   made = Assemble({"--bundle-libraries", "--site-packages", site, PYLAUNCH_EXECUTABLE, app, dir_ + "/bundled", "tool"});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_NE(made.out.find("shared libraries copied into lib/ from the system"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("shared libraries copied into lib/ from the system ('!': a newer glibc than the launcher's "), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(listed), std::string::npos) << made.out;
   EXPECT_EQ(Mode(dir_ + "/bundled/lib/libtwice.so.1"), 0755);
   // What the package carries stays where it is, beside it.
@@ -486,6 +494,7 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
     std::vector<std::string> options;
     std::string shown;  // what the message names first, relative to dir_
     std::string why;
+    std::string name = "";  // NAME, when given
   } cases[] = {
       {"link leading outside", [&](auto &app, auto &) { Symlink(outside, app + "/pkg/secret.txt"); }, {},
        "src/pkg/secret.txt", ": a symbolic link to " + outside + ", outside " + dir_ + "/src"},
@@ -521,6 +530,8 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
        {}, "out/dest", " is a symbolic link; name the directory itself"},
       {"DEST a symbolic link, --force", [&](auto &, auto &) { MakeDirs(dir_ + "/elsewhere"); Symlink(dir_ + "/elsewhere", out + "/dest"); },
        {"--force"}, "out/dest", " is a symbolic link; name the directory itself"},
+      {"NAME outside DEST", [&](auto &, auto &) {}, {}, "", "../tool cannot name the application in DEST; give another NAME",
+       "../tool"},
   };
   for (const auto &c : cases) {
     std::string app = dir_ + "/src", site = dir_ + "/site";
@@ -536,13 +547,17 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
     std::vector<std::string> args = {"--site-packages", site};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, out + "/dest"});
+    if (!c.name.empty()) args.push_back(c.name);
     RunResult r = Assemble(args, PYLAUNCH_PYTHON);
     EXPECT_EQ(r.status, 1) << c.title << ": " << r.command;
     EXPECT_EQ(r.err, "assemble.py: " + (c.shown.empty() ? "" : dir_ + "/" + c.shown) + c.why + "\n") << c.title << ": " << r.command;
     EXPECT_EQ(r.out, "") << c.title;
     EXPECT_EQ(Entries(out), before) << c.title;
+    // Where DEST's link leads is left as it was too.
+    if (Mode(dir_ + "/elsewhere") != -1) {
+      EXPECT_EQ(Entries(dir_ + "/elsewhere"), std::vector<std::string>{}) << c.title;
+    }
   }
-  EXPECT_EQ(Entries(dir_ + "/elsewhere"), std::vector<std::string>{});
   // A link that stays inside the tree is followed, to a package as to a file.
   RemoveTree(out);
   RemoveTree(dir_ + "/src");

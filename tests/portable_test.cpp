@@ -320,7 +320,7 @@ RunResult PortableTest::assembled_;
 TEST_F(PortableTest, AssemblesAndSaysWhatItBundledAndRetargeted) {
   if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
   ASSERT_EQ(assembled_.status, 0) << assembled_.command << "\n" << assembled_.err;
-  EXPECT_NE(assembled_.out.find("shared libraries bundled: "), std::string::npos) << assembled_.out;
+  EXPECT_NE(assembled_.out.find(" shared libraries from the system "), std::string::npos) << assembled_.out;
   // Each module left out comes with the reason.
   for (const std::string &module : LeftOut()) {
     size_t at = assembled_.out.find("  left out lib/" + module + ".");

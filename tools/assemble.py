@@ -59,6 +59,7 @@ import argparse
 import ast
 import email.parser
 import errno
+import importlib.machinery
 import importlib.util
 import marshal
 import os
@@ -203,6 +204,7 @@ def resolved(path, real_top):
         raise Refusal("%s: %s" % (shown(path), e.strerror))
     real = path
     if stat.S_ISLNK(st.st_mode):
+        target = "?"
         try:
             target = os.readlink(path)
             st = os.stat(path)
@@ -221,8 +223,8 @@ def resolved(path, real_top):
 
 
 def tree_files(top, start="", skip_dir=None, skip_file=None):
-    """Returns [(path, name, stat)] for every regular file at or below
-    top/start (name relative to top, with '/'), in a fixed order, leaving out
+    """Returns [(path, name, stat, real path of top)] for every regular file
+    at or below top/start (name relative to top, with '/'), in a fixed order, leaving out
     what skip_dir(name) and skip_file(name) name; refuses what the tree may
     not hold, and a directory link that leads back to where it is (a loop)."""
     real_top = os.path.realpath(top)
@@ -421,7 +423,7 @@ SSLContext.load_default_certs = _load_default_certs
 
 
 def add_files(sink, files, shown_prefix, tally, suffixes, strict):
-    """Adds the (path, name, stat) files: modules compiled, every other file
+    """Adds the (path, name, stat, top) files: modules compiled, every other file
     as it is. A module that does not compile refuses the whole run when
     strict (the application's own), else it is left out (test data)."""
     for path, name, st, top in files:
@@ -446,7 +448,7 @@ def add_files(sink, files, shown_prefix, tally, suffixes, strict):
 
 
 def stdlib_files(top, skip_dir, skip_file):
-    """Returns [(path, name, stat)] for the standard library's files below
+    """Returns [(path, name, stat, None)] for the standard library's files below
     top. The runtime's own tree is trusted: links are followed wherever they
     lead (Debian links sitecustomize.py to /etc), but only regular files are
     taken."""
@@ -769,15 +771,26 @@ def required_distributions(found, wanted, environment, sites):
     return list(chosen.values())
 
 
+def module_name(entry):
+    """Returns the module that a top-level entry of a site is (its name
+    without .py or an extension suffix), or the entry itself."""
+    for suffix in [".py"] + importlib.machinery.EXTENSION_SUFFIXES:
+        if entry.endswith(suffix):
+            return entry[:-len(suffix)]
+    return entry
+
+
 def site_parts(sites, wanted, suffixes):
-    """Returns (pure files, files of what holds extension modules, .pth
-    files, distributions taken) from the --site-packages sites: every
+    """Returns (pure files, files of what holds extension modules, lines
+    for the summary, distributions taken) from the --site-packages sites: every
     distribution of them, or only those that the wanted requirements need.
-    Files are (path, name, stat) with names relative to their site; a
-    top-level name taken from one site is not taken from a later one."""
+    Files are (path, name, stat, top) with names relative to their site; a
+    top-level name taken from one site is not taken from a later one, nor
+    one that the standard library has (it comes first on an interpreter's
+    path, but after the archive here)."""
     found = find_distributions(sites)
     chosen = required_distributions(found, wanted, marker_environment(), sites) if wanted else None
-    pure, holding, pth, taken_dists, seen = [], [], [], [], set()
+    pure, holding, pth, notes, taken_dists, seen = [], [], [], [], [], set()
     for site in sites:
         listing = sorted(os.listdir(site))
         dists = [read_distribution(site, e) for e in listing if e.endswith(METADATA_SUFFIXES)]
@@ -798,6 +811,9 @@ def site_parts(sites, wanted, suffixes):
             if entry in seen or entry.endswith(".pth"):
                 continue
             seen.add(entry)
+            if module_name(entry) in sys.stdlib_module_names:
+                notes.append("left out, the standard library has its own: %s" % shown(os.path.join(site, entry)))
+                continue
             files = tree_files(site, entry, app_skip_dir, app_skip_file)
             if chosen is not None and entry not in whole:
                 files = [f for f in files if f[1] in kept]
@@ -816,13 +832,14 @@ def site_parts(sites, wanted, suffixes):
         for entry, files in files_of.items():
             (holding if entry in compiled else pure).extend(files)
         taken_dists += [d for d in dists if d["entry"] in files_of]
-    return pure, holding, pth, taken_dists
+    notes = ["not processed (there is no site module at run time): %s" % shown(p) for p in pth] + notes
+    return pure, holding, notes, taken_dists
 
 
 def assemble(options, staging, name, suffixes):
     """Writes the installation into staging; returns the summary's tallies,
-    the .pth files found, the distributions taken and the libraries needed
-    from the system."""
+    its lines about what the sites held, the distributions taken and the
+    libraries needed from the system."""
     lib = os.path.join(staging, "lib")
     tallies = []
     launcher = Tally(name, "the launcher", counted=False)
@@ -832,7 +849,7 @@ def assemble(options, staging, name, suffixes):
     entry = "app" if options.keep_sources else "library.zip"
     write_file(os.path.join(lib, "library.dat"), entry.encode(), 0o644)
     app_files = tree_files(options.app_dir, "", app_skip_dir, app_skip_file)
-    pure_deps, holding_deps, pth, dists = site_parts(options.site_packages, options.distribution, suffixes)
+    pure_deps, holding_deps, notes, dists = site_parts(options.site_packages, options.distribution, suffixes)
     app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
@@ -880,28 +897,27 @@ def assemble(options, staging, name, suffixes):
     libraries = shared_libraries.needed_from_system(staging, os.path.join(staging, name), directory.sources)
     runtime_only(libraries, {"lib/" + f[1] for f in stdlib_extension_files(options.with_tests, suffixes[0])})
     if options.bundle_libraries:
-        bundled = Tally("lib/", "shared libraries bundled")
+        bundled = Tally("lib/", "%d shared libraries from the system" % len(libraries), counted=False)
         for library in libraries:
             if library["path"] is None:
                 raise Refusal("%s, needed by %s, is nowhere the dynamic loader looks"
                               % (library["name"], library["needed_by"][0]))
-            with open(library["path"], "rb") as f:
-                data = f.read()
-            write_file(os.path.join(lib, library["name"]), data, file_mode(os.stat(library["path"])))
-            bundled.add(len(data), "file")
+        for size in shared_libraries.bundle(libraries, lib, write_file):
+            bundled.add(size, "file")
         if libraries:
             tallies.append(bundled)
     if options.portable:
         tallies += make_portable(lib, os.path.join(staging, name), extensions, bundled,
                                  {library["name"] for library in libraries}, for_launcher)
         libraries = [library for library in libraries if os.path.exists(os.path.join(lib, library["name"]))]
+        bundled.what = "%d shared libraries from the system" % len(libraries)
         floor = shared_libraries.image_report.newest(shared_libraries.image_of(os.path.join(staging, name))[7])
         for library in libraries:
             # As retargeted.
             image = shared_libraries.image_of(os.path.join(lib, library["name"]))
             library["glibc"] = shared_libraries.image_report.newest(image[7])
             library["newer"] = shared_libraries.image_report.newer_than(library["glibc"], floor)
-    return tallies, pth, dists, libraries
+    return tallies, notes, dists, libraries
 
 
 def launcher_floor(launcher):
@@ -1020,7 +1036,7 @@ def size_text(size):
         size /= 1024
 
 
-def print_summary(dest, options, tallies, pth, dists, libraries, floor):
+def print_summary(dest, options, tallies, notes, dists, libraries, floor):
     layout = "whole-archive layout" if options.layout == "archive" else "default layout"
     if options.keep_sources:
         layout += ", application as sources"
@@ -1043,13 +1059,13 @@ def print_summary(dest, options, tallies, pth, dists, libraries, floor):
     if dists:
         print("  distributions: " + ", ".join("%s %s" % (d["name"], d["version"])
                                              for d in sorted(dists, key=lambda d: normalized(d["name"]))))
-    for path in pth:
-        print("  not processed (there is no site module at run time): %s" % shown(path))
+    for note in notes:
+        print("  " + note)
     if not libraries:
         return
-    print("  shared libraries %s ('!': needs a newer glibc than the launcher's %s):"
-          % ("copied into lib/ from the system" if options.bundle_libraries
-             else "needed from the system, not in the installation (--bundle-libraries copies them)", floor or "none"))
+    floor_text = "('!': a newer glibc than the launcher's %s)" % (floor or "none")
+    print("  shared libraries copied into lib/ from the system %s:" % floor_text if options.bundle_libraries
+          else "  shared libraries needed from the system %s; --bundle-libraries copies them:" % floor_text)
     # Those that only the runtime's own extension modules need, on one line:
     # they are the same for every application.
     runtime_only = [library for library in libraries if library["runtime_only"]]
@@ -1118,9 +1134,11 @@ def parse(argv):
     return options
 
 
-def check_places(options, dest):
+def check_places(options, dest, name):
     """Refuses what would make the installation anywhere else than a fresh
     DEST, or read what it writes."""
+    if "/" in name or name in ("", ".", "..", "lib"):
+        raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
     if not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
         raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
     for site in options.site_packages:
@@ -1151,7 +1169,7 @@ def main(argv):
     for signum in caught:
         signal.signal(signum, interrupted)
     try:
-        check_places(options, dest)
+        check_places(options, dest, name)
         # Made beside DEST and moved into place only when whole, so that a
         # failure leaves nothing behind.
         os.makedirs(os.path.dirname(dest), exist_ok=True)
@@ -1162,7 +1180,7 @@ def main(argv):
             write_file(exe, f.read(), 0o755)
         make_dirs(os.path.join(staging, "lib"))
         suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
-        tallies, pth, dists, libraries = assemble(options, staging, name, suffixes)
+        tallies, notes, dists, libraries = assemble(options, staging, name, suffixes)
         floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
         place(staging, dest)
         staging = None
@@ -1184,7 +1202,7 @@ def main(argv):
         os.kill(os.getpid(), -status)
     if status:
         sys.exit(status)
-    print_summary(dest, options, tallies, pth, dists, libraries, floor)
+    print_summary(dest, options, tallies, notes, dists, libraries, floor)
 
 
 if __name__ == "__main__":

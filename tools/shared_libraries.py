@@ -152,3 +152,20 @@ def needed_from_system(top, executable, sources=None):
                 library["newer"] = image_report.newer_than(library["glibc"], floor)
                 queue.append((their_image, [os.path.dirname(path)], name))
     return [found[name] for name in sorted(found)]
+
+
+def bundle(libraries, lib_dir, write):
+    """Copies every library of needed_from_system that was found into
+    lib_dir under the name it is needed by, through write(path, bytes, mode)
+    (mode 0755 or 0644, by the source's execute bits); returns the sizes
+    written."""
+    sizes = []
+    for library in libraries:
+        if library["path"] is None:
+            continue
+        with open(library["path"], "rb") as f:
+            data = f.read()
+        mode = 0o755 if os.stat(library["path"]).st_mode & 0o111 else 0o644
+        write(os.path.join(lib_dir, library["name"]), data, mode)
+        sizes.append(len(data))
+    return sizes
