@@ -23,7 +23,8 @@ const char kRetarget[] = PYLAUNCH_SOURCE_DIR "/tools/retarget.py";
 RunResult Python(const std::vector<std::string> &args) {
   std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"});
+  // An assembly compiles the whole standard library.
+  return RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"}, {.timeout_seconds = 600});
 }
 
 RunResult Retarget(const std::vector<std::string> &args) {
@@ -202,6 +203,7 @@ TEST_F(RetargetTest, RunPathKeepsWhatLiesInsideTheInstallation) {
 TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
   if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
   WriteFile(dir_ + "/lib/notes.so", "not an object\n", 0755);
+  WriteFile(dir_ + "/lib/libtruncated.so", ReadFile(RETARGET_FIXTURE).substr(0, 4096), 0755);
   struct Case {
     std::string source, file, message;
   } cases[] = {
@@ -210,6 +212,7 @@ TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
        "calls gl_lstat"},
       {RETARGET_REFUSED_MISSING, "libmissing.so", "strerrorname_np@GLIBC_2.32: neither glibc 2.17 nor the launcher has it"},
       {"", "notes.so", "not an ELF object"},
+      {"", "libtruncated.so", "has no section headers to find its symbols by"},
   };
   for (const Case &c : cases) {
     std::string path = dir_ + "/lib/" + c.file;

@@ -452,6 +452,8 @@ def retarget(paths, floor, lib_dir=None, check=False):
             planned.append((elf, plan(elf, floor, lib_dir)))
         except Refusal as e:
             refusals.append(str(e))
+        except (struct.error, ValueError, IndexError, UnicodeError) as e:
+            refusals.append("%s: not a well-formed ELF object (%s)" % (path, e))
     if refusals:
         raise Refusal("\n".join(refusals))
     done = {}
