@@ -1,6 +1,8 @@
 // The launcher's shared helpers and its installation layout routines.
 #pragma once
 
+#include <stddef.h>
+
 // argv[0] exactly as the process received it (not a copy); main sets it
 // before any layout routine runs, and null stands for an empty argument list.
 extern const char *InvocationName;
@@ -14,4 +16,6 @@ int FatalError(const char *message);
 // own failure through FatalError.
 char *ResolveExecutablePath();
 char *ComputeLibDir(const char *executable_path);
-char *ComputeSysPath(const char *lib_dir);
+// ComputeSysPath's result is *entry_count zero-terminated entries back to
+// back, since the installation's own path may hold a ':'.
+char *ComputeSysPath(const char *lib_dir, size_t *entry_count);

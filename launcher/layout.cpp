@@ -3,10 +3,13 @@
 #include "launcher.h"
 
 #include <Python.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,11 +76,23 @@ bool FindOnPath(const char *name, char *candidate) {
   return false;
 }
 
-}  // namespace
+// Returns the path of the file that the kernel started, links resolved, or
+// null after reporting that it cannot be read; the result is storage of the
+// caller's (PATH_MAX bytes).
+const char *KernelRecordOfExecutable(char *resolved) {
+  // " (deleted)" after a removed file's name makes it a path that does not
+  // resolve, so a replaced installation is refused rather than guessed at.
+  if (realpath("/proc/self/exe", resolved) == nullptr) {
+    FatalError("Unable to locate executable through /proc/self/exe!");
+    return nullptr;
+  }
+  return resolved;
+}
 
-// Returns the absolute, link-free path of the running executable; the caller
-// releases it with PyMem_RawFree.
-char *ResolveExecutablePath() {
+// Returns the path of the running executable as argv[0] and PATH give it,
+// links resolved, or null after reporting why; the result is storage of the
+// caller's (PATH_MAX bytes).
+const char *ExecutableFromInvocation(char *resolved) {
   const char *name = InvocationName;
   if (name == nullptr) {
     FatalError("Unable to determine invocation name!");
@@ -88,12 +103,55 @@ char *ResolveExecutablePath() {
     if (!FindOnPath(name, candidate)) return nullptr;
     name = candidate;
   }
-  char resolved[PATH_MAX];
   if (realpath(name, resolved) == nullptr) {
     FatalError("Unable to determine absolute path for executable!");
     return nullptr;
   }
-  Piece piece = {resolved, strlen(resolved)};
+  return resolved;
+}
+
+// Returns the number of bytes of library.dat that make its text, stored in
+// text (kMaxArchiveText bytes of the caller's), or -1 when it is absent, does
+// not open or is anything but a regular file. The file is checked before it
+// is opened, and opened without waiting, so that a FIFO or a device under
+// that name is neither waited on nor read from.
+ssize_t ReadLibraryDat(const char *dat_path, char *text) {
+  struct stat info;
+  if (stat(dat_path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  int dat = open(dat_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (dat < 0) return -1;
+  // The file may have been swapped since the check; what was opened counts.
+  if (fstat(dat, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(dat);
+    return -1;
+  }
+  // Bytes delivered before an error stay part of the text.
+  size_t delivered = 0;
+  while (delivered < kMaxArchiveText) {
+    ssize_t got = read(dat, text + delivered, kMaxArchiveText - delivered);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    delivered += static_cast<size_t>(got);
+  }
+  close(dat);
+  // A zero byte ends the text early.
+  return static_cast<ssize_t>(strnlen(text, delivered));
+}
+
+}  // namespace
+
+// Returns the absolute, link-free path of the running executable; the caller
+// releases it with PyMem_RawFree.
+char *ResolveExecutablePath() {
+  // A setuid, setgid or capability-raised start runs with rights that its
+  // caller lacks, and argv[0] and PATH are the caller's to choose: they
+  // would pick the lib directory, and so the code, that runs with those
+  // rights. Only the kernel's record of the file is trusted then.
+  char resolved[PATH_MAX];
+  const char *path = getauxval(AT_SECURE) != 0 ? KernelRecordOfExecutable(resolved)
+                                                : ExecutableFromInvocation(resolved);
+  if (path == nullptr) return nullptr;
+  Piece piece = {path, strlen(path)};
   char *executable = JoinPieces(&piece, 1);
   if (executable == nullptr) FatalError("Out of memory creating executable!");
   return executable;
@@ -114,10 +172,13 @@ char *ComputeLibDir(const char *executable_path) {
   return lib_dir;
 }
 
-// Returns the module search path: the archive named by library.dat, then
-// lib_dir, so that the archive shadows the directory; lib_dir alone when the
-// file does not open. The caller releases it with PyMem_RawFree.
-char *ComputeSysPath(const char *lib_dir) {
+// Returns the module search path as *entry_count zero-terminated entries
+// back to back: the archive named by library.dat, then lib_dir, so that the
+// archive shadows the directory; lib_dir alone when the file cannot be read.
+// Only the text of library.dat is cut at ':', so an installation whose own
+// path holds one keeps its entries whole. The caller releases the result
+// with PyMem_RawFree.
+char *ComputeSysPath(const char *lib_dir, size_t *entry_count) {
   Piece lib = {lib_dir, strlen(lib_dir)};
   Piece dat_pieces[] = {lib, {"/library.dat", 12}};
   char *dat_path = JoinPieces(dat_pieces, 2);
@@ -125,21 +186,30 @@ char *ComputeSysPath(const char *lib_dir) {
     FatalError("Out of memory creating sys_path!");
     return nullptr;
   }
-  FILE *dat = fopen(dat_path, "r");
+  char text[kMaxArchiveText];
+  ssize_t length = ReadLibraryDat(dat_path, text);
   PyMem_RawFree(dat_path);
 
   char *sys_path;
-  if (dat != nullptr) {
-    // One request: whatever it delivers before end of file or an error is
-    // the text, and a zero byte ends it early.
-    char text[kMaxArchiveText + 1];
-    size_t delivered = fread(text, 1, kMaxArchiveText, dat);
-    fclose(dat);
-    Piece pieces[] = {lib, {"/", 1}, {text, strnlen(text, delivered)}, {":", 1}, lib};
+  size_t entries = 1;
+  if (length >= 0) {
+    Piece pieces[] = {lib, {"/", 1}, {text, static_cast<size_t>(length)}, {"", 1}, lib};
     sys_path = JoinPieces(pieces, 5);
+    char *archive_text = sys_path == nullptr ? nullptr : sys_path + lib.length + 1;
+    for (ssize_t i = 0; archive_text != nullptr && i < length; i++) {
+      if (archive_text[i] == ':') {
+        archive_text[i] = '\0';
+        entries++;
+      }
+    }
+    entries++;
   } else {
     sys_path = JoinPieces(&lib, 1);
   }
-  if (sys_path == nullptr) FatalError("Out of memory creating sys_path!");
+  if (sys_path == nullptr) {
+    FatalError("Out of memory creating sys_path!");
+    return nullptr;
+  }
+  *entry_count = entries;
   return sys_path;
 }

@@ -69,6 +69,43 @@ wchar_t *WidenPath(char **path) {
   return wide;
 }
 
+// Returns the wide form of the count zero-terminated entries at *sys_path,
+// again back to back, and releases the narrow ones, or returns null after
+// reporting the failure and leaves *sys_path to the caller. The caller
+// releases the result with PyMem_RawFree.
+wchar_t *WidenSearchPath(char **sys_path, size_t count) {
+  size_t narrow_size = 0;
+  for (size_t i = 0; i < count; i++) narrow_size += strlen(*sys_path + narrow_size) + 1;
+  // No entry decodes to more wide characters than it has bytes.
+  wchar_t *wide = static_cast<wchar_t *>(PyMem_RawMalloc(narrow_size * sizeof(wchar_t)));
+  if (wide == nullptr) {
+    FatalError("Unable to convert path to string!");
+    return nullptr;
+  }
+  const char *entry = *sys_path;
+  wchar_t *out = wide;
+  for (size_t i = 0; i < count; i++, entry += strlen(entry) + 1) {
+    size_t length;
+    wchar_t *decoded = Py_DecodeLocale(entry, &length);
+    // Checked all the same, as the copy must not outgrow the buffer.
+    if (decoded != nullptr && length >= narrow_size - static_cast<size_t>(out - wide)) {
+      PyMem_RawFree(decoded);
+      decoded = nullptr;
+    }
+    if (decoded == nullptr) {
+      PyMem_RawFree(wide);
+      FatalError("Unable to convert path to string!");
+      return nullptr;
+    }
+    wmemcpy(out, decoded, length + 1);
+    out += length + 1;
+    PyMem_RawFree(decoded);
+  }
+  PyMem_RawFree(*sys_path);
+  *sys_path = nullptr;
+  return wide;
+}
+
 // Returns -1 after the runtime has printed the pending exception; for
 // SystemExit the runtime ends the process there instead.
 int PrintPendingError() {
@@ -82,14 +119,15 @@ void ExitOnFailure(PyStatus status) {
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
-// Starts the runtime as a frozen application with exactly the given search
-// path, or does not return: the runtime then reports why and exits 1. The
-// settings are those that the 3.11 runtime's legacy calls make (no site,
-// no PYTHON* variable, the user's locale without coercion or UTF-8 mode,
-// signal handlers installed), which newer runtimes no longer take from those
-// calls. search_path is cut into its entries in place; the caller releases
+// Starts the runtime as a frozen application with exactly the count entries
+// of search_path (zero-terminated, back to back) as its search path, or does
+// not return: the runtime then reports why and exits 1. The settings are
+// those that the 3.11 runtime's legacy calls make (no site, no PYTHON*
+// variable, the user's LC_CTYPE without coercion or UTF-8 mode, signal
+// handlers installed), which newer runtimes no longer take from those calls.
+// search_path may be joined into one string in place; the caller releases
 // both strings.
-void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path) {
+void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path, size_t count) {
   PyPreConfig preconfig;
   PyPreConfig_InitIsolatedConfig(&preconfig);
   preconfig.configure_locale = 1;
@@ -103,28 +141,39 @@ void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path) {
   config.install_signal_handlers = 1;
   config.site_import = 0;
   PyStatus status = PyConfig_SetString(&config, &config.program_name, program_name);
-  // Only the runtime's global search path also gives empty prefixes: through
-  // the configuration alone an empty prefix is recomputed from the files
-  // beside the executable.
+  config.module_search_paths_set = 1;
+  bool any_colon = false;
+  wchar_t *entry = search_path;
+  for (size_t i = 0; i < count && !PyStatus_Exception(status); i++, entry += wcslen(entry) + 1) {
+    status = PyWideStringList_Append(&config.module_search_paths, entry);
+    any_colon = any_colon || wcschr(entry, L':') != nullptr;
+  }
+  // The runtime's path computation reads no file beside the executable only
+  // when it is given a global search path or a home. The global search path
+  // also leaves the prefixes empty, but it is one string that the runtime
+  // cuts at every ':' and replaces the configured entries with; an
+  // installation whose own path holds a ':' gets a home instead, whose
+  // prefixes SetCommandLine empties again.
+  if (!any_colon) {
+    wchar_t *end = search_path;
+    for (size_t i = 0; i + 1 < count; i++) {
+      end += wcslen(end);
+      *end++ = L':';
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Py_SetPath(search_path);
+    Py_SetPath(search_path);
 #pragma GCC diagnostic pop
-  config.module_search_paths_set = 1;
-  for (wchar_t *entry = search_path; !PyStatus_Exception(status);) {
-    wchar_t *end = wcschr(entry, L':');
-    if (end != nullptr) *end = L'\0';
-    status = PyWideStringList_Append(&config.module_search_paths, entry);
-    if (end == nullptr) break;
-    entry = end + 1;
+  } else if (!PyStatus_Exception(status)) {
+    status = PyConfig_SetString(&config, &config.home, L"/:/");
   }
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   ExitOnFailure(status);
 }
 
-// Returns 0 with sys.executable the program name and sys.argv holding every
-// argument unchanged, or -1 after printing the exception; the search path is
+// Returns 0 with sys.executable the program name, empty prefixes and sys.argv
+// holding every argument unchanged, or -1 after printing the exception; the search path is
 // left as it is.
 int SetCommandLine(const wchar_t *program_name, const Arguments *args) {
   // The runtime's path computation takes sys.executable from
@@ -134,6 +183,16 @@ int SetCommandLine(const wchar_t *program_name, const Arguments *args) {
   if (executable == nullptr) return PrintPendingError();
   int set = PySys_SetObject("executable", executable);
   Py_DECREF(executable);
+  if (set != 0) return PrintPendingError();
+  // Empty, as the global search path leaves them, also where the runtime was
+  // given a home instead.
+  PyObject *empty = PyUnicode_FromString("");
+  if (empty == nullptr) return PrintPendingError();
+  static const char *const kPrefixes[] = {"prefix", "exec_prefix", "base_prefix", "base_exec_prefix"};
+  for (const char *name : kPrefixes) {
+    if (set == 0) set = PySys_SetObject(name, empty);
+  }
+  Py_DECREF(empty);
   if (set != 0) return PrintPendingError();
 
   PyObject *argv = PyList_New(args->count);
@@ -159,12 +218,13 @@ int StartRuntime(const Arguments *args) {
   wchar_t *program_name = nullptr;
   wchar_t *search_path = nullptr;
 
+  size_t entries = 0;
   char *executable = ResolveExecutablePath();
   if (executable != nullptr) lib_dir = ComputeLibDir(executable);
-  if (lib_dir != nullptr) sys_path = ComputeSysPath(lib_dir);
+  if (lib_dir != nullptr) sys_path = ComputeSysPath(lib_dir, &entries);
   if (sys_path != nullptr) program_name = WidenPath(&executable);
-  if (program_name != nullptr) search_path = WidenPath(&sys_path);
-  if (search_path != nullptr) InitializeRuntime(program_name, search_path);
+  if (program_name != nullptr) search_path = WidenSearchPath(&sys_path, entries);
+  if (search_path != nullptr) InitializeRuntime(program_name, search_path, entries);
   int status = search_path != nullptr ? SetCommandLine(program_name, args) : -1;
 
   PyMem_RawFree(search_path);
@@ -228,7 +288,11 @@ int FinalizeRuntime(int status) {
 __attribute__((visibility("default"))) int main(int argc, char **argv) {
   char *saved_locale = DuplicateString(setlocale(LC_ALL, nullptr));
   if (saved_locale == nullptr) return FatalError("Out of memory!");
-  setlocale(LC_ALL, "");
+  // Only the character type follows the environment, as under the runtime's
+  // own interpreter: arguments and paths decode in the user's encoding, while
+  // numbers, dates and collation stay C, as Python libraries and the C code
+  // they call expect.
+  setlocale(LC_CTYPE, "");
 
   Arguments args = {};
   int status = DecodeArguments(argc, argv, &args);

@@ -76,6 +76,7 @@ struct Case {
   std::function<void(const std::string &dir, const std::string &inst)> setup;
   // Lines that differ from those of a plain start, as key and value.
   std::vector<std::pair<std::string, std::string>> differences;
+  std::string installation = "inst";  // its name in the case's directory
 };
 
 std::string Quoted(const std::string &s) { return "'" + s + "'"; }
@@ -172,6 +173,15 @@ TEST_F(LaunchTest, ConfigurationIsTheLegacyOneOnEveryRuntime) {
   cases.push_back({"every runtime variable in a UTF-8 locale", utf8_variables, nullptr,
                    {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}});
   for (const auto &[title, make] : stray_files) cases.push_back({title, {}, make, {}});
+  // The runtime cannot take such a path as its global search path; the
+  // configuration it gets instead must look the same, and read none of the
+  // stray files either.
+  cases.push_back({"installation path holding ':'", {}, nullptr, {}, "in:st"});
+  cases.push_back({"installation path holding ':', every stray file", {},
+                   [&](const std::string &dir, const std::string &inst) {
+                     for (const auto &stray : stray_files) stray.second(dir, inst);
+                   },
+                   {}, "in:st"});
 
   // library.dat contents: every ':' piece of the composed path is one entry,
   // kept exactly; '@' stands for lib_dir in the expected list.
@@ -190,7 +200,7 @@ TEST_F(LaunchTest, ConfigurationIsTheLegacyOneOnEveryRuntime) {
   int n = 0;
   for (const auto &c : cases) {
     std::string dir = dir_ + "/" + std::to_string(n++);
-    std::string inst = dir + "/inst";
+    std::string inst = dir + "/" + c.installation;
     std::string exe = Install(inst);
     WriteFile(inst + "/lib/__startup__.py", kObserver);
     if (c.setup) c.setup(dir, inst);

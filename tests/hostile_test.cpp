@@ -1,5 +1,6 @@
 // Hostile and broken surroundings: whatever the input, the launcher neither
 // crashes nor hangs, and every failure is one line or the runtime's report.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,19 +52,41 @@ TEST_F(LaunchTest, HostileInvocationsAndPaths) {
 }
 
 TEST_F(LaunchTest, BrokenLibraryDat) {
-  const std::string report = "import sys\ndef init(): pass\ndef run(): print(repr(sys.path[0]), len(sys.path))\n";
+  // The application also echoes its standard input, which no library.dat may
+  // take from it.
+  const std::string report =
+      "import sys\ndef init(): pass\ndef run(): print(repr(sys.path[0]), len(sys.path), repr(sys.stdin.read()))\n";
   struct Case {
     const char *title;
-    void (*make)(const std::string &lib);
+    // Makes lib/library.dat; returns a descriptor to hold open during the run, or -1.
+    int (*make)(const std::string &lib);
     std::string first_entry;  // relative to lib_dir
     int entries;
   } cases[] = {
-      {"1 MiB", [](const std::string &lib) { WriteFile(lib + "/library.dat", std::string(1 << 20, 'z')); },
+      {"1 MiB", [](const std::string &lib) { WriteFile(lib + "/library.dat", std::string(1 << 20, 'z')); return -1; },
        "/" + std::string(4097, 'z'), 2},
-      {"a directory", [](const std::string &lib) { MakeDirs(lib + "/library.dat"); }, "/", 2},
-      {"a dangling link", [](const std::string &lib) { Symlink(lib + "/nowhere", lib + "/library.dat"); }, "", 1},
+      {"a directory", [](const std::string &lib) { MakeDirs(lib + "/library.dat"); return -1; }, "", 1},
+      {"a dangling link", [](const std::string &lib) { Symlink(lib + "/nowhere", lib + "/library.dat"); return -1; }, "", 1},
+      {"a FIFO without a writer",
+       [](const std::string &lib) { EXPECT_EQ(mkfifo((lib + "/library.dat").c_str(), 0644), 0); return -1; }, "", 1},
+      {"a FIFO with a writer that writes nothing",
+       [](const std::string &lib) {
+         EXPECT_EQ(mkfifo((lib + "/library.dat").c_str(), 0644), 0);
+         return open((lib + "/library.dat").c_str(), O_RDWR | O_CLOEXEC);
+       },
+       "", 1},
+      {"a link to standard input", [](const std::string &lib) { Symlink("/dev/stdin", lib + "/library.dat"); return -1; },
+       "", 1},
+      {"a link to a device", [](const std::string &lib) { Symlink("/dev/zero", lib + "/library.dat"); return -1; }, "", 1},
+      {"a link to a regular file",
+       [](const std::string &lib) {
+         WriteFile(lib + "/real.dat", "app.zip");
+         Symlink("real.dat", lib + "/library.dat");
+         return -1;
+       },
+       "/app.zip", 2},
       // Root reads a file whatever its mode.
-      {"not readable", [](const std::string &lib) { WriteFile(lib + "/library.dat", "app.zip", 0); },
+      {"not readable", [](const std::string &lib) { WriteFile(lib + "/library.dat", "app.zip", 0); return -1; },
        geteuid() == 0 ? "/app.zip" : "", geteuid() == 0 ? 2 : 1},
   };
   int n = 0;
@@ -71,10 +94,28 @@ TEST_F(LaunchTest, BrokenLibraryDat) {
     std::string top = dir_ + "/" + std::to_string(n++);
     std::string exe = Install(top);
     WriteFile(top + "/lib/__startup__.py", report);
-    c.make(top + "/lib");
-    RunResult r = Launch(exe, {exe}, {});
+    int held = c.make(top + "/lib");
+    RunResult r = Launch(exe, {exe}, {}, {.timeout_seconds = 20, .input = "typed\n"});
+    if (held >= 0) close(held);
     EXPECT_EQ(r.status, 0) << c.title << ": " << r.command << "\n" << r.err;
-    EXPECT_EQ(r.out, "'" + top + "/lib" + c.first_entry + "' " + std::to_string(c.entries) + "\n") << c.title;
+    EXPECT_EQ(r.out, "'" + top + "/lib" + c.first_entry + "' " + std::to_string(c.entries) + " 'typed\\n'\n") << c.title;
+  }
+}
+
+TEST_F(LaunchTest, InstallationPathHoldingColons) {
+  // Cut at its ':', the installation's path would give the relative entry
+  // v2/lib, which a prepared working directory serves.
+  std::string inst = dir_ + "/opt/app:v2";
+  std::string exe = Install(inst);
+  WriteFile(inst + "/lib/__startup__.py", "import sys\ndef init(): pass\ndef run(): print('own', sys.path)\n");
+  WriteFile(inst + "/lib/library.dat", "app.zip");
+  std::string planted = dir_ + "/work/v2/lib";
+  MakeDirs(planted);
+  WriteFile(planted + "/__startup__.py", "def init(): print('planted')\ndef run(): pass\n");
+  Symlink(shared_ + "/encodings", planted + "/encodings");
+  for (const std::string &cwd : {dir_ + "/work", std::string("/")}) {
+    RunResult r = Launch(exe, {exe}, {}, {.cwd = cwd});
+    EXPECT_RUN(r, 0, "own ['" + inst + "/lib/app.zip', '" + inst + "/lib']\n", "");
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "launcher.h"
 #include "support.h"
@@ -55,8 +57,18 @@ class LayoutTest : public testing::Test {
     InvocationName = name;
     return Capture([] { return ResolveExecutablePath(); });
   }
-  std::string SysPath(const std::string &lib_dir) {
-    return Capture([&] { return ComputeSysPath(lib_dir.c_str()); });
+  // Returns the entries of the search path composed for lib_dir, or
+  // {"<null>"}; what the routine wrote is in err_.
+  std::vector<std::string> SysPath(const std::string &lib_dir) {
+    testing::internal::CaptureStderr();
+    size_t count = 0;
+    char *raw = ComputeSysPath(lib_dir.c_str(), &count);
+    err_ = testing::internal::GetCapturedStderr();
+    if (raw == nullptr) return {"<null>"};
+    std::vector<std::string> entries;
+    for (const char *entry = raw; entries.size() < count; entry += strlen(entry) + 1) entries.push_back(entry);
+    PyMem_RawFree(raw);
+    return entries;
   }
 
   std::string dir_, saved_path_, saved_cwd_, err_;
@@ -84,30 +96,41 @@ TEST_F(LayoutTest, SysPathTakesLibraryDatByteForByte) {
   std::string lib = dir_ + "/lib";
   MakeDirs(lib);
   struct Case {
-    std::string text, first_entry;
+    std::string text;
+    std::vector<std::string> entries;
   } cases[] = {
-      {"modules.zip", lib + "/modules.zip"},
-      {"modules.zip\n", lib + "/modules.zip\n"},
-      {"a.zip:b.zip", lib + "/a.zip:b.zip"},
-      {"/opt/other.zip", lib + "//opt/other.zip"},
-      {"", lib + "/"},
-      {std::string("ab\0cd", 5), lib + "/ab"},
-      {std::string(4097, 'x') + "tail", lib + "/" + std::string(4097, 'x')},
+      {"modules.zip", {lib + "/modules.zip", lib}},
+      {"modules.zip\n", {lib + "/modules.zip\n", lib}},
+      // The packager's text is cut at ':', the first piece below lib_dir.
+      {"a.zip:b.zip", {lib + "/a.zip", "b.zip", lib}},
+      {"a::b:", {lib + "/a", "", "b", "", lib}},
+      {"/opt/other.zip", {lib + "//opt/other.zip", lib}},
+      {"", {lib + "/", lib}},
+      {std::string("ab\0c:d", 7), {lib + "/ab", lib}},
+      {std::string(4097, 'x') + "tail", {lib + "/" + std::string(4097, 'x'), lib}},
   };
   for (const auto &c : cases) {
     WriteFile(lib + "/library.dat", c.text);
-    EXPECT_EQ(SysPath(lib), c.first_entry + ":" + lib) << "library.dat holding " << c.text.size() << " bytes";
+    EXPECT_EQ(SysPath(lib), c.entries) << "library.dat holding " << c.text.size() << " bytes";
     EXPECT_EQ(err_, "");
   }
+}
+
+TEST_F(LayoutTest, SysPathKeepsAnInstallationPathWithColonsWhole) {
+  std::string lib = dir_ + "/opt/app:v2/lib";
+  MakeDirs(lib);
+  EXPECT_EQ(SysPath(lib), std::vector<std::string>{lib});
+  WriteFile(lib + "/library.dat", "app.zip");
+  EXPECT_EQ(SysPath(lib), (std::vector<std::string>{lib + "/app.zip", lib}));
 }
 
 TEST_F(LayoutTest, SysPathWithoutReadableLibraryDat) {
   std::string lib = dir_ + "/lib";
   MakeDirs(lib);
-  EXPECT_EQ(SysPath(lib), lib);  // absent
+  EXPECT_EQ(SysPath(lib), std::vector<std::string>{lib});  // absent
   MakeDirs(lib + "/library.dat");
-  EXPECT_EQ(SysPath(lib), lib + "/:" + lib);  // opens, but reads nothing
-  EXPECT_EQ(SysPath(dir_ + "/missing"), dir_ + "/missing");
+  EXPECT_EQ(SysPath(lib), std::vector<std::string>{lib});  // not a regular file
+  EXPECT_EQ(SysPath(dir_ + "/missing"), std::vector<std::string>{dir_ + "/missing"});
   EXPECT_EQ(err_, "");
 }
 
@@ -115,7 +138,7 @@ TEST_F(LayoutTest, SysPathHoldsLongCompositionsWhole) {
   // A lib_dir much longer than any path the system can open: nothing opens,
   // and the result is the whole lib_dir.
   std::string lib = dir_ + "/" + std::string(20000, 'l');
-  EXPECT_EQ(SysPath(lib), lib);
+  EXPECT_EQ(SysPath(lib), std::vector<std::string>{lib});
 
   // The longest real composition: a deep lib_dir and 4097 bytes of text.
   std::string deep = dir_;
@@ -123,8 +146,7 @@ TEST_F(LayoutTest, SysPathHoldsLongCompositionsWhole) {
   MakeDirs(deep);
   ASSERT_EQ(chdir(deep.c_str()), 0);
   WriteFile("library.dat", std::string(4097, 'z') + "ignored");
-  std::string result = SysPath(deep);
-  EXPECT_EQ(result, deep + "/" + std::string(4097, 'z') + ":" + deep);
+  EXPECT_EQ(SysPath(deep), (std::vector<std::string>{deep + "/" + std::string(4097, 'z'), deep}));
 }
 
 TEST_F(LayoutTest, ResolvesNamesWithASlashWithoutSearching) {
@@ -229,8 +251,8 @@ TEST_F(LayoutTest, ReportsEachOutOfMemory) {
       {0, [] { InvocationName = "tool"; return ResolveExecutablePath(); },
        "Fatal error: Out of memory creating executable!\n"},
       {0, [] { return ComputeLibDir("/app/tool"); }, "Fatal error: Out of memory creating lib_dir!\n"},
-      {0, [&] { return ComputeSysPath(lib.c_str()); }, "Fatal error: Out of memory creating sys_path!\n"},
-      {1, [&] { return ComputeSysPath(lib.c_str()); }, "Fatal error: Out of memory creating sys_path!\n"},
+      {0, [&] { size_t n; return ComputeSysPath(lib.c_str(), &n); }, "Fatal error: Out of memory creating sys_path!\n"},
+      {1, [&] { size_t n; return ComputeSysPath(lib.c_str(), &n); }, "Fatal error: Out of memory creating sys_path!\n"},
   };
   for (auto &c : cases) {
     budget = c.budget;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -61,6 +62,7 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
   pid_t pid = fork();
   Check(pid >= 0, "fork");
   if (pid == 0) {
+    setpgid(0, 0);
     dup2(in_pipe[0], 0);
     if (!options.stdout_path.empty()) {
       int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -70,6 +72,11 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
     }
     dup2(err_pipe[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.uid >= 0) {
+      gid_t gid = static_cast<gid_t>(options.uid);
+      uid_t uid = static_cast<uid_t>(options.uid);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
+    }
     if (options.close_standard_streams) {
       close(0);
       close(1);
@@ -81,7 +88,18 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  close(in_pipe[1]);  // standard input is empty
+  setpgid(pid, pid);  // as the child does, whichever comes first
+  if (!options.input.empty()) {
+    // The input is small enough for the pipe, so it is written before the
+    // output is read; a child that is gone already is no failure here.
+    struct sigaction ignore = {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    ssize_t written = write(in_pipe[1], options.input.data(), options.input.size());
+    sigaction(SIGPIPE, &saved, nullptr);
+    Check(written == static_cast<ssize_t>(options.input.size()) || errno == EPIPE, "write to standard input");
+  }
+  close(in_pipe[1]);
 
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string *sinks[2] = {&result.out, &result.err};
@@ -91,7 +109,7 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
   while (open_fds > 0) {
     int left = static_cast<int>(deadline - time(nullptr));
     if (left <= 0 || poll(fds, 2, left * 1000) == 0) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       result.err += "\n<killed after " + std::to_string(options.timeout_seconds) + " s>";
       break;
     }
@@ -117,6 +135,7 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
     if (fd.fd >= 0) close(fd.fd);
   int wait_status = 0;
   Check(waitpid(pid, &wait_status, 0) == pid, "waitpid");
+  kill(-pid, SIGKILL);
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return result;
 }

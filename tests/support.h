@@ -19,10 +19,14 @@ struct RunOptions {
   std::string signal_after;         // once stdout holds this text, send signal_number
   int signal_number = 0;
   int timeout_seconds = 60;
+  std::string input;                // written to standard input, which then ends
+  int uid = -1;                     // non-negative: run as this user and group, without other groups
 };
 
 // Runs file with exactly argv (argv[0] included, and possibly absent when argv
-// is empty) and exactly env, and collects its output.
+// is empty) and exactly env, and collects its output. The program runs in a
+// process group of its own, which is killed once the program has ended or
+// its time is up, so that nothing it started outlives the run.
 RunResult RunProgram(const std::string &file, const std::vector<std::string> &argv,
                      const std::vector<std::string> &env, const RunOptions &options = {});
 

@@ -3,7 +3,8 @@
 // Input: two bytes choose the length of lib_dir, a prefix of one deep real
 // directory path (rounded down to a directory when the length's top bit is
 // set, so that library.dat exists); the rest is written to library.dat. The
-// result is checked byte for byte against the composition it must be.
+// result is checked byte for byte against the composition it must be, and
+// its entries against the pieces of the text.
 #include <Python.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "launcher.h"
@@ -67,14 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  char *sys_path = ComputeSysPath(lib_dir.c_str());
+  size_t count = 0;
+  char *sys_path = ComputeSysPath(lib_dir.c_str(), &count);
   if (sys_path == nullptr) abort();  // only memory can run out, and it does not here
+  // The entries joined with ':' must be the composition; only the text adds
+  // entries, one per ':' in it.
   std::string expected = lib_dir;
+  size_t expected_count = 1;
   if (written) {
     std::string archive = text.substr(0, 4097);
-    expected = lib_dir + "/" + archive.substr(0, strnlen(archive.c_str(), archive.size())) + ":" + lib_dir;
+    archive = archive.substr(0, strnlen(archive.c_str(), archive.size()));
+    expected = lib_dir + "/" + archive + ":" + lib_dir;
+    expected_count = 2 + static_cast<size_t>(std::count(archive.begin(), archive.end(), ':'));
   }
-  if (expected != sys_path) abort();
+  std::string joined;
+  const char *entry = sys_path;
+  for (size_t i = 0; i < count; i++, entry += strlen(entry) + 1) joined += (i == 0 ? "" : ":") + std::string(entry);
+  if (count != expected_count || joined != expected || joined.compare(joined.size() - lib_dir.size(), std::string::npos, lib_dir) != 0) abort();
   PyMem_RawFree(sys_path);
   if (written) unlink(dat.c_str());
   return 0;
