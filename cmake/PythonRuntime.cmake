@@ -134,8 +134,9 @@ set_target_properties(python_runtime_archive PROPERTIES IMPORTED_LOCATION "${PYL
 add_library(python_runtime INTERFACE)
 target_include_directories(python_runtime SYSTEM INTERFACE "${PYLAUNCH_PYTHON_INCLUDE}")
 target_link_libraries(python_runtime INTERFACE ${PYLAUNCH_PYTHON_STATIC_LIBS} ${PYLAUNCH_PYTHON_SYSLIBS})
-if(PYLAUNCH_PYTHON_STATIC_NAMES)
-  string(JOIN ":" _excluded ${PYLAUNCH_PYTHON_STATIC_NAMES})
-  target_link_options(python_runtime INTERFACE "LINKER:--exclude-libs=${_excluded}")
-endif()
+# GCC's unwinder too (3.15's JIT registers the unwind tables of the code it
+# writes, __register_frame), from libgcc_eh.a rather than libgcc_s.so.1.
+list(APPEND PYLAUNCH_PYTHON_STATIC_NAMES libgcc.a libgcc_eh.a)
+string(JOIN ":" _excluded ${PYLAUNCH_PYTHON_STATIC_NAMES})
+target_link_options(python_runtime INTERFACE -static-libgcc "LINKER:--exclude-libs=${_excluded}")
 target_link_options(python_runtime INTERFACE ${_pie_option})

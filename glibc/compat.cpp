@@ -175,7 +175,8 @@ extern "C" void __explicit_bzero_chk(void *buffer, size_t length, size_t buffer_
 }
 #endif
 
-#if defined(PYLAUNCH_GLIBC_LACKS_sem_clockwait) || defined(PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np)
+#if defined(PYLAUNCH_GLIBC_LACKS_sem_clockwait) || defined(PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np) || \
+    defined(PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf) || defined(PYLAUNCH_GLIBC_LACKS__dl_find_object)
 namespace {
 
 // Returns the running glibc's own name, at version or else at older_version
@@ -625,5 +626,66 @@ extern "C" void arc4random_buf(void *buffer, size_t length) noexcept {
 #ifdef PYLAUNCH_GLIBC_LACKS_statx
 extern "C" int statx(int fd, const char *path, int flags, unsigned int mask, struct statx *buffer) noexcept {
   return static_cast<int>(syscall(SYS_statx, fd, path, flags, mask, buffer));
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS__dl_find_object
+#include <link.h>
+#include <stdint.h>
+
+namespace {
+
+struct FoundObject {
+  uintptr_t address;
+  struct dl_find_object *result;
+  bool found;
+};
+
+// Fills the search's result when the object of info maps its address;
+// returns non-zero to end the iteration then.
+int FindObjectIn(struct dl_phdr_info *info, size_t, void *data) {
+  FoundObject *search = static_cast<FoundObject *>(data);
+  uintptr_t start = UINTPTR_MAX, end = 0, eh_frame = 0;
+  bool inside = false;
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    uintptr_t at = info->dlpi_addr + segment.p_vaddr;
+    if (segment.p_type == PT_GNU_EH_FRAME) eh_frame = at;
+    if (segment.p_type != PT_LOAD) continue;
+    if (at < start) start = at;
+    if (at + segment.p_memsz > end) end = at + segment.p_memsz;
+    if (search->address >= at && search->address < at + segment.p_memsz) inside = true;
+  }
+  if (!inside) return 0;
+  memset(search->result, 0, sizeof *search->result);
+  search->result->dlfo_map_start = reinterpret_cast<void *>(start);
+  search->result->dlfo_map_end = reinterpret_cast<void *>(end);
+  search->result->dlfo_eh_frame = reinterpret_cast<void *>(eh_frame);
+  Dl_info symbol;
+  void *map = nullptr;
+  if (dladdr1(reinterpret_cast<void *>(search->address), &symbol, &map, RTLD_DL_LINKMAP) != 0)
+    search->result->dlfo_link_map = static_cast<struct link_map *>(map);
+  search->found = true;
+  return 1;
+}
+
+using DlFindObject = int (*)(void *, struct dl_find_object *);
+
+// Returns 0 with result describing the loaded object that maps address, or
+// -1 when none does; for glibc before 2.35, through the loader's list of
+// objects (what GCC's unwinder, linked in for 3.15's JIT, did there itself).
+__attribute__((visibility("hidden"))) int FindObjectByIteration(void *address, struct dl_find_object *result) {
+  FoundObject search = {reinterpret_cast<uintptr_t>(address), result, false};
+  dl_iterate_phdr(FindObjectIn, &search);
+  return search.found ? 0 : -1;
+}
+
+}  // namespace
+
+// The running glibc's own where it has one (2.35 and later).
+extern "C" int _dl_find_object(void *address, struct dl_find_object *result) noexcept {
+  static DlFindObject found;
+  return RunningOrStandIn(&found, "_dl_find_object", "GLIBC_2.35", nullptr, DlFindObject{FindObjectByIteration})(
+      address, result);
 }
 #endif
