@@ -569,8 +569,10 @@ bool HasC23Conversion(const char *format) {
 
 using Vsscanf = int (*)(const char *, const char *, va_list);
 
-// Returns the C23 scan of input by format: the C99 scanner's where the two
-// agree.
+}  // namespace
+
+// Returns the C23 scan of input by format for glibc before 2.38: the C99
+// scanner's where the two agree.
 __attribute__((visibility("hidden"))) int C23VsscanfWithoutGlibc(const char *input, const char *format,
                                                                  va_list arguments) {
   if (!HasC23Conversion(format)) return Isoc99Vsscanf(input, format, arguments);
@@ -580,8 +582,6 @@ __attribute__((visibility("hidden"))) int C23VsscanfWithoutGlibc(const char *inp
   va_end(copy);
   return result;
 }
-
-}  // namespace
 
 // The running glibc's own where it has one (2.38 and later).
 extern "C" int __isoc23_vsscanf(const char *input, const char *format, va_list arguments) noexcept {
@@ -657,6 +657,10 @@ int FindObjectIn(struct dl_phdr_info *info, size_t, void *data) {
     if (search->address >= at && search->address < at + segment.p_memsz) inside = true;
   }
   if (!inside) return 0;
+  // The loader maps whole pages.
+  uintptr_t page = static_cast<uintptr_t>(getpagesize());
+  start &= ~(page - 1);
+  end = (end + page - 1) & ~(page - 1);
   memset(search->result, 0, sizeof *search->result);
   search->result->dlfo_map_start = reinterpret_cast<void *>(start);
   search->result->dlfo_map_end = reinterpret_cast<void *>(end);
@@ -671,6 +675,8 @@ int FindObjectIn(struct dl_phdr_info *info, size_t, void *data) {
 
 using DlFindObject = int (*)(void *, struct dl_find_object *);
 
+}  // namespace
+
 // Returns 0 with result describing the loaded object that maps address, or
 // -1 when none does; for glibc before 2.35, through the loader's list of
 // objects (what GCC's unwinder, linked in for 3.15's JIT, did there itself).
@@ -679,8 +685,6 @@ __attribute__((visibility("hidden"))) int FindObjectByIteration(void *address, s
   dl_iterate_phdr(FindObjectIn, &search);
   return search.found ? 0 : -1;
 }
-
-}  // namespace
 
 // The running glibc's own where it has one (2.35 and later).
 extern "C" int _dl_find_object(void *address, struct dl_find_object *result) noexcept {
