@@ -434,6 +434,7 @@ C23_CONVERSION(wcstoumax, uintmax_t, wchar_t, ClassicWcstoull)
 #endif
 
 #ifdef PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf
+#include <ctype.h>
 #include <stdio.h>
 
 // The C99 scanner (glibc 2.7), which differs from C23's only in %i, which
@@ -512,6 +513,14 @@ int PiecewiseScan(const char *input, const char *format, va_list arguments) {
       if (field_length > sizeof field - 1) field_length = sizeof field - 1;
       memcpy(field, at, field_length);
       field[field_length] = '\0';
+      // A prefix without a digit after it is a matching failure, as in
+      // glibc's own scanner.
+      const char *digits = field + (field[0] == '+' || field[0] == '-' ? 1 : 0);
+      if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') && digits[2] != '0' && digits[2] != '1')
+        return assigned;
+      if (conversion == 'i' && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') &&
+          isxdigit(static_cast<unsigned char>(digits[2])) == 0)
+        return assigned;
       char *end;
       int saved = errno;
       // %i converts as a signed number, %b as an unsigned one.
@@ -529,6 +538,24 @@ int PiecewiseScan(const char *input, const char *format, va_list arguments) {
         else if (size == sizeof(int)) *static_cast<unsigned int *>(target) = static_cast<unsigned int>(value);
         else *static_cast<unsigned long long *>(target) = value;
         assigned++;
+      }
+    } else if (conversion == 'n') {
+      // The count of the whole input consumed, not of this piece's.
+      if (literal + 3 > sizeof piece) return -1;
+      memcpy(piece, format, literal);
+      memcpy(piece + literal, "%n", 3);
+      int consumed = -1;
+      Isoc99Sscanf(at, piece, &consumed);
+      if (consumed < 0) return assigned;
+      at += consumed;
+      if (!suppressed) {
+        void *target = va_arg(arguments, void *);
+        long long count = at - input;
+        size_t size = StoredSize(modifier, modifier_length);
+        if (size == sizeof(char)) *static_cast<signed char *>(target) = static_cast<signed char>(count);
+        else if (size == sizeof(short)) *static_cast<short *>(target) = static_cast<short>(count);
+        else if (size == sizeof(int)) *static_cast<int *>(target) = static_cast<int>(count);
+        else *static_cast<long long *>(target) = count;
       }
     } else {
       size_t length = static_cast<size_t>(after - format);
@@ -657,10 +684,9 @@ int FindObjectIn(struct dl_phdr_info *info, size_t, void *data) {
     if (search->address >= at && search->address < at + segment.p_memsz) inside = true;
   }
   if (!inside) return 0;
-  // The loader maps whole pages.
-  uintptr_t page = static_cast<uintptr_t>(getpagesize());
-  start &= ~(page - 1);
-  end = (end + page - 1) & ~(page - 1);
+  // The loader's map starts at a page boundary and ends where the last
+  // segment does.
+  start &= ~(static_cast<uintptr_t>(getpagesize()) - 1);
   memset(search->result, 0, sizeof *search->result);
   search->result->dlfo_map_start = reinterpret_cast<void *>(start);
   search->result->dlfo_map_end = reinterpret_cast<void *>(end);

@@ -502,7 +502,8 @@ TEST(GlibcCompatC23, ScannerReadsBinaryNumbersAsTheSystemDoes) {
       {"0b1 word 5", "%lli %llb %lli"}, {"", "%lli"},         {"   ", "%lli"},            {"x", "%lli"},
       {"1 2", "%lli %% %lli"},     {"1 % 2", "%lli %% %lli"},   {"0b101", "%hhi"},         {"0b11111111111", "%hi"},
       {"-0b1", "%i"},              {"0b1 rest", "%lli %n"},    {"5 six", "%lli %lli"},    {"5 six", "%lli %5s"},
-      {"10 0b10", "%llb %llb"},    {"2", "%llb"},              {"1 2 3 4 word 6", "%lli %lli %lli %lli %15s %lli"},
+      {"10 0b10", "%llb %llb"},    {"2", "%llb"},              {"0x", "%lli%s"},          {"0xg", "%lli%s"},
+      {"-0b", "%lli"},             {"12 34", "%lli %lln %lli"}, {"0b11 x", "%lli%hhn %s"}, {"+0b11", "%llb"},              {"1 2 3 4 word 6", "%lli %lli %lli %lli %15s %lli"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Scanned(Ours, c.input, c.format), Scanned(system, c.input, c.format))
