@@ -1,6 +1,8 @@
 // Installations made by tools/assemble.py: what they hold, how they start
 // and what the assembler refuses.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -202,6 +204,35 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
                     {"RUN_LOG=" + dir_ + "/runs"}),
              1, "", exe + ": refusing to run a multiprocessing helper that this application did not start\n");
   EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n");
+}
+
+TEST_F(AssembleTest, MultiprocessingRecipeRefusesEveryChildInAPrivilegedProcess) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a setuid copy and start it as another user";
+  // The genuine application, setuid, starts the child command lines itself,
+  // so the parent check alone would let them through.
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+              "import children, os, sys\n"
+              "def init():\n"
+              "    children.handle()\n"
+              "def run():\n"
+              "    for argv in (['--multiprocessing-fork', 'pipe_handle=0'],\n"
+              "                 ['-c', 'from multiprocessing.resource_tracker import main;main(0)']):\n"
+              "        pid = os.fork()\n"
+              "        if pid == 0:\n"
+              "            os.execv(sys.executable, [sys.executable] + argv)\n"
+              "        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)\n"},
+             {"children.py", ReadFile(PYLAUNCH_SOURCE_DIR "/examples/hello/children.py")}});
+  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/inst", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  const std::string exe = dir_ + "/inst/tool";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(exe.c_str(), 04755), 0);
+  RunResult r = RunProgram(exe, {exe}, {}, {.uid = 65534});
+  EXPECT_RUN(r, 0, "1\n1\n",
+             exe + ": refusing to run a multiprocessing worker in a privileged process (use the fork start method)\n" +
+             exe + ": refusing to run a multiprocessing helper in a privileged process (use the fork start method)\n");
 }
 
 }  // namespace

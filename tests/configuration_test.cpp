@@ -161,7 +161,7 @@ TEST_F(LaunchTest, ConfigurationIsTheLegacyOneOnEveryRuntime) {
       {"C.UTF-8 locale", {"LC_ALL=C.UTF-8"}, nullptr, {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}},
       {"POSIX locale", {"LC_ALL=POSIX"}, nullptr, {}},
       {"unknown locale", {"LC_ALL=xx_NO.NOWHERE-99", "LANG=yy_ZZ"}, nullptr, {}},
-      // setlocale(LC_ALL, "") fails as a whole here; LC_CTYPE alone is still adopted.
+      // Only LC_CTYPE follows the environment, so the unknown LANG is never asked for.
       {"unknown LANG, known LC_CTYPE",
        {"LANG=xx_NO.NOWHERE-99", "LC_CTYPE=C.UTF-8"},
        nullptr,
@@ -220,6 +220,81 @@ TEST_F(LaunchTest, ConfigurationIsTheLegacyOneOnEveryRuntime) {
     EXPECT_EQ(r.err, "") << c.title << ": " << r.command;
     EXPECT_EQ(r.out, want) << c.title << ": " << r.command;
   }
+}
+
+// Reports what each locale category is and what it changes for the
+// application and for the C code it calls; report() prints one line each.
+const char kLocaleObserver[] = R"(import _locale, os, sys, time
+def report():
+    names = ("LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES")
+    print("categories=" + " ".join("%s:%s" % (n[3:], _locale.setlocale(getattr(_locale, n))) for n in names))
+    print("decimal_point=%r" % _locale.localeconv()["decimal_point"])
+    import ctypes
+    strtod = ctypes.CDLL(None).strtod
+    strtod.restype, strtod.argtypes = ctypes.c_double, (ctypes.c_char_p, ctypes.c_void_p)
+    print("strtod=%r" % strtod(b"2.5", None))
+    print("strftime=%r" % time.strftime("%a, %d %b", (2024, 1, 1, 0, 0, 0, 0, 1, 0)))
+    try:
+        time.strptime("Monday 2024", "%A %Y")
+        print("strptime=ok")
+    except ValueError as e:
+        print("strptime=%s" % e)
+    import locale
+    try:
+        locale.setlocale(locale.LC_NUMERIC, locale.getlocale(locale.LC_NUMERIC))
+        print("round trip=ok")
+    except locale.Error as e:
+        print("round trip=%s" % e)
+    print("argv=" + " ".join(os.fsencode(a).hex() for a in sys.argv[1:]))
+)";
+
+TEST_F(LaunchTest, OnlyTheCharacterTypeFollowsTheLocale) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules and locales made for the build machine's glibc");
+  // A German locale of the test's own, so that the machine need not have one.
+  std::string locales = dir_ + "/locales";
+  MakeDirs(locales);
+  RunResult made = RunProgram("/usr/bin/localedef", {"localedef", "-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"}, {});
+  if (made.status != 0) GTEST_SKIP() << "cannot make a German locale (" << made.command << "): " << made.err;
+  const std::string locpath = "LOCPATH=" + locales;
+
+  std::string exe = Install(dir_ + "/inst");
+  AddStandardLibrary(dir_ + "/inst/lib");
+  WriteFile(dir_ + "/inst/lib/__startup__.py", std::string(kLocaleObserver) + "def init(): pass\ndef run(): report()\n");
+  const std::string argument = "caf\xc3\xa9 \xff";
+
+  struct Case {
+    const char *title;
+    std::vector<std::string> env;
+    const char *ctype;  // the category that follows the environment
+  } cases[] = {
+      {"C", {"LC_ALL=C"}, "C"},
+      {"C.UTF-8", {"LANG=C.UTF-8"}, "C.UTF-8"},
+      {"German", {"LANG=de_DE.UTF-8"}, "de_DE.UTF-8"},
+      {"German through LC_ALL", {"LC_ALL=de_DE.UTF-8", "LC_NUMERIC=C"}, "de_DE.UTF-8"},
+      {"unknown", {"LANG=xx_NO.NOWHERE-99"}, "C"},
+      {"unknown LANG, known LC_CTYPE", {"LANG=xx_NO.NOWHERE-99", "LC_CTYPE=de_DE.UTF-8"}, "de_DE.UTF-8"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back(locpath);
+    RunResult launched = Launch(exe, {exe, argument}, env);
+    // The runtime's own interpreter, with neither locale coercion nor UTF-8
+    // mode, as the launcher starts it.
+    env.push_back("PYTHONCOERCECLOCALE=0");
+    RunResult interpreted = RunProgram(PYLAUNCH_PYTHON, {"python3", "-S", "-X", "utf8=0", "-c",
+                                                         std::string(kLocaleObserver) + "report()\n", argument}, env);
+    ASSERT_EQ(interpreted.status, 0) << interpreted.command << "\n" << interpreted.err;
+    EXPECT_RUN(launched, 0, interpreted.out, "");
+    EXPECT_EQ(Line(launched.out, "categories"),
+              std::string("CTYPE:") + c.ctype + " NUMERIC:C TIME:C COLLATE:C MONETARY:C MESSAGES:C") << c.title;
+    EXPECT_EQ(Line(launched.out, "argv"), Hex(argument)) << c.title;
+  }
+  // The numbers and dates of the German case are C's.
+  RunResult german = Launch(exe, {exe}, {"LANG=de_DE.UTF-8", locpath});
+  EXPECT_EQ(german.out,
+            "categories=CTYPE:de_DE.UTF-8 NUMERIC:C TIME:C COLLATE:C MONETARY:C MESSAGES:C\n"
+            "decimal_point='.'\nstrtod=2.5\nstrftime='Mon, 01 Jan'\nstrptime=ok\nround trip=ok\nargv=\n")
+      << german.command << "\n" << german.err;
 }
 
 }  // namespace

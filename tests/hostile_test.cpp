@@ -2,7 +2,11 @@
 // crashes nor hangs, and every failure is one line or the runtime's report.
 #include <fcntl.h>
 #include <signal.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "installation.h"
@@ -117,6 +121,82 @@ TEST_F(LaunchTest, InstallationPathHoldingColons) {
     RunResult r = Launch(exe, {exe}, {}, {.cwd = cwd});
     EXPECT_RUN(r, 0, "own ['" + inst + "/lib/app.zip', '" + inst + "/lib']\n", "");
   }
+}
+
+// Gives path the file capability cap_net_bind_service+ep, as setcap does:
+// version 2 capability data with the effective flag, permitted bit 10.
+bool GrantBindCapability(const std::string &path) {
+  const uint32_t data[5] = {0x02000001, 1u << 10, 0, 0, 0};
+  return setxattr(path.c_str(), "security.capability", data, sizeof data, 0) == 0;
+}
+
+TEST_F(LaunchTest, PrivilegedStartTrustsOnlyTheKernelsRecordOfTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make setuid and capability copies and start them as another user";
+  if (UnderOtherGlibc()) GTEST_SKIP() << "starts the launcher as another user, whom the other glibc's overlay does not serve";
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir_.c_str(), &fs), 0);
+  if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << dir_ << " is on a file system mounted nosuid";
+  // The other user must reach both installations and the shared encodings.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared_.c_str(), 0755), 0);
+  const int nobody = 65534;
+
+  // The genuine installation reports its rights; one the caller owns is planted.
+  std::string inst = dir_ + "/opt/app";
+  std::string exe = Install(inst, "app");
+  WriteFile(inst + "/lib/__startup__.py",
+            "import os, sys\ndef init(): pass\ndef run():\n"
+            "    status = dict(line.split(':\\t', 1) for line in open('/proc/self/status'))\n"
+            "    bind = int(status['CapEff'], 16) >> 10 & 1\n"
+            "    print('own', os.geteuid(), 'may bind' if bind else 'may not bind', sys.argv[0])\n");
+  std::string evil = dir_ + "/home/u/x";
+  std::string marker = dir_ + "/home/u/planted-ran";
+  Install(evil, "app");
+  WriteFile(evil + "/lib/__startup__.py", "def init(): open('" + marker + "', 'w').close()\ndef run(): print('planted')\n");
+  RunResult owned = RunProgram("/bin/chown", {"chown", "-R", "65534:65534", dir_ + "/home"}, {});
+  ASSERT_EQ(owned.status, 0) << owned.err;
+
+  struct Start {
+    const char *title;
+    std::vector<std::string> argv, env;
+  } starts[] = {
+      {"forged argv[0] path", {evil + "/app"}, {}},
+      {"bare name, the caller's PATH", {"app"}, {"PATH=" + evil}},
+  };
+  struct Kind {
+    const char *title;
+    bool setuid;
+    std::string own;  // what the genuine startup prints before argv[0]
+  } kinds[] = {
+      {"setuid root copy", true, "own 0 may bind"},
+      {"cap_net_bind_service+ep copy", false, "own 65534 may bind"},
+  };
+  for (const auto &kind : kinds) {
+    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+    ASSERT_EQ(removexattr(exe.c_str(), "security.capability") == 0 || errno == ENODATA, true);
+    if (kind.setuid) {
+      ASSERT_EQ(chmod(exe.c_str(), 04755), 0);
+    } else if (!GrantBindCapability(exe)) {
+      ADD_FAILURE() << "cannot give " << exe << " a file capability: " << strerror(errno);
+      continue;
+    }
+    for (const auto &start : starts) {
+      RunResult r = RunProgram(exe, start.argv, start.env, {.uid = nobody});
+      EXPECT_RUN(r, 0, kind.own + " " + start.argv[0] + "\n", "");
+      EXPECT_NE(access(marker.c_str(), F_OK), 0) << kind.title << ", " << start.title << ": the planted startup ran";
+    }
+  }
+
+  // Without its record of the file, the kernel's word cannot be had: the
+  // start is refused rather than guessed at. (The sanitizers' runtime itself
+  // cannot start without /proc.)
+  if (PYLAUNCH_SANITIZE) return;
+  RunResult r = RunProgram("/usr/bin/unshare",
+                           {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs none /proc && exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"",
+                            exe},
+                           {});
+  EXPECT_RUN(r, 255, "", "Fatal error: Unable to locate executable through /proc/self/exe!\n");
 }
 
 TEST_F(LaunchTest, MissingLibDirFailsInInitialisation) {

@@ -13,10 +13,19 @@ what the command line asks for and ends the process, so that the
 application's run is never entered there; otherwise it returns and the
 application starts as usual.
 
-Only these exact forms are taken, their arguments are read as numbers and
-literals, and only from a process that this same executable started: a
-command line never gets to run code of its own choosing, or to feed the
-child pickled data from a descriptor of its choosing.
+Only these exact forms are taken, and their arguments are read as numbers
+and literals: a command line never gets to run code of its own choosing.
+They are also taken only when the parent process runs this same executable.
+That check is a guard against such a command line passed by accident (by a
+user, a script or a shell history), not authentication: any program can
+start the application as its own child and run this command line from it,
+with a descriptor of its choosing whose pickled data the worker then loads.
+
+So in a privileged process (setuid, setgid or file capabilities, which the
+kernel marks with AT_SECURE) every such command line is refused: there the
+caller may be someone the process's rights must be kept from. A privileged
+application that uses multiprocessing uses the fork start method, whose
+children are forks and not new starts.
 """
 
 import sys
@@ -26,17 +35,43 @@ _TRACKER = r"from multiprocessing\.resource_tracker import main;main\((\d+)\)"
 _FORKSERVER = r"from multiprocessing\.forkserver import main; main\((\d+), (\d+), (.*), \*\*(.*)\)"
 
 
+# The auxiliary vector's entry that the kernel sets for a privileged start.
+_AT_SECURE = 23
+
+
+def _privileged():
+    # Fails closed: a vector that cannot be read counts as privileged.
+    try:
+        with open("/proc/self/auxv", "rb") as auxv:
+            data = auxv.read()
+    except OSError:
+        return True
+    for at in range(0, len(data) - 15, 16):
+        if int.from_bytes(data[at:at + 8], sys.byteorder) == _AT_SECURE:
+            return int.from_bytes(data[at + 8:at + 16], sys.byteorder) != 0
+    return True
+
+
 def _started_by_this_executable():
     import os
+    parent = os.getppid()
     try:
-        parent = os.readlink("/proc/%d/exe" % os.getppid())
+        parent_exe = os.readlink("/proc/%d/exe" % parent)
     except OSError:
         return False
-    return parent == os.path.realpath(sys.executable)
+    # A parent that ended meanwhile leaves this process to another one, and
+    # its number to whoever gets it next.
+    return os.getppid() == parent and parent_exe == os.path.realpath(sys.executable)
 
 
-def _refuse(what):
-    sys.exit("%s: refusing to run a %s that this application did not start" % (sys.argv[0], what))
+def _check_allowed(what):
+    """Ends the process with a one-line refusal, status 1, unless this
+    process may run a child's command line."""
+    if _privileged():
+        sys.exit("%s: refusing to run a %s in a privileged process (use the fork start method)"
+                 % (sys.argv[0], what))
+    if not _started_by_this_executable():
+        sys.exit("%s: refusing to run a %s that this application did not start" % (sys.argv[0], what))
 
 
 def handle():
@@ -45,8 +80,7 @@ def handle():
     sys.frozen = True
     args = sys.argv[1:]
     if args[:1] == ["--multiprocessing-fork"]:
-        if not _started_by_this_executable():
-            _refuse("multiprocessing worker")
+        _check_allowed("multiprocessing worker")
         from multiprocessing import spawn
         spawn.freeze_support()  # runs the worker, then exits
         sys.exit(1)
@@ -61,8 +95,7 @@ def handle():
     server = re.fullmatch(_FORKSERVER, args[1], re.DOTALL)
     if tracker is None and server is None:
         return
-    if not _started_by_this_executable():
-        _refuse("multiprocessing helper")
+    _check_allowed("multiprocessing helper")
     if tracker is not None:
         from multiprocessing import resource_tracker
         resource_tracker.main(int(tracker.group(1)))
@@ -73,7 +106,18 @@ def handle():
     # this installation's search path; neither a search path nor a main
     # script is taken from the command line.
     if not (isinstance(preload, list) and all(isinstance(m, str) for m in preload) and isinstance(options, dict)):
-        _refuse("fork server with these arguments")
+        _refuse_arguments()
+    # From 3.14 the fork server authenticates its clients with a key that it
+    # reads from this descriptor.
+    key = {}
+    if "authkey_r" in options:
+        if type(options["authkey_r"]) is not int:
+            _refuse_arguments()
+        key["authkey_r"] = options["authkey_r"]
     from multiprocessing import forkserver
-    forkserver.main(int(server.group(1)), int(server.group(2)), [m for m in preload if m != "__main__"])
+    forkserver.main(int(server.group(1)), int(server.group(2)), [m for m in preload if m != "__main__"], **key)
     sys.exit(0)
+
+
+def _refuse_arguments():
+    sys.exit("%s: refusing to run a fork server with these arguments" % sys.argv[0])
