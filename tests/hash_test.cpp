@@ -79,6 +79,24 @@ TEST_F(LaunchTest, HashModulesAgreeWithTheInterpreter) {
   EXPECT_RUN(Launch(exe, {exe}, {}), 0, expected.out, "");
 }
 
+TEST_F(LaunchTest, HashFunctionsReadNoOpenSSLConfiguration) {
+  // A configuration that, if read, would load a provider that does not
+  // exist and make every digest of libcrypto fail.
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/openssl.cnf",
+            "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nbogus = bogus\n"
+            "[bogus]\nmodule = /nonexistent/bogus.so\nactivate = 1\n");
+  const std::string startup = "import _sha3, _sha2\ndef init(): pass\ndef run():\n"
+                              "    print(_sha3.sha3_256(b'abc').hexdigest(), _sha3.shake_128(b'abc').hexdigest(16),\n"
+                              "          _sha2.sha256(b'abc').hexdigest())\n"
+                              "if __name__ == '__main__':\n    run()\n";
+  WriteFile(dir_ + "/lib/__startup__.py", startup);
+  RunResult expected = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", dir_ + "/lib/__startup__.py"}, {});
+  ASSERT_EQ(expected.status, 0) << expected.command << "\n" << expected.err;
+  EXPECT_RUN(Launch(exe, {exe}, {"OPENSSL_CONF=" + dir_ + "/openssl.cnf", "OPENSSL_MODULES=/nonexistent"}), 0,
+             expected.out, "");
+}
+
 // Runs the runtime's own test_hashlib and test_hmac (Debian's
 // libpython3.X-testsuite) and prints what unittest concluded.
 const char kRuntimeTests[] = R"(import sys, unittest

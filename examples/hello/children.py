@@ -36,7 +36,7 @@ _TRACKER = r"from multiprocessing\.resource_tracker import main;main\((\d+)\)"
 # 3.15 passes the parent's arguments after the command instead, which the
 # server is not given here.
 _FORKSERVER = (r"(?:import sys; )?from multiprocessing\.forkserver import main; "
-               r"main\((\d+), (\d+), (.*), (?:sys_argv=sys\.argv\[1:\], )?\*\*(.*)\)")
+               r"main\((\d+), (\d+), (.*?), (?:sys_argv=sys\.argv\[1:\], )?\*\*(.*)\)")
 
 
 # The auxiliary vector's entry that the kernel sets for a privileged start.
