@@ -1,4 +1,4 @@
-# Finds a static Python 3.11, 3.12 or 3.13 runtime and describes it as the
+# Finds a static Python 3.11 to 3.15 runtime and describes it as the
 # interface target python_runtime (include directory, the archive, the system
 # libraries it needs). The archive itself is also offered as
 # python_runtime_archive so that the executable can link it whole.
@@ -9,15 +9,15 @@ if(NOT DEFINED Python3_EXECUTABLE)
   find_package(Python3 3.11...<3.12 QUIET COMPONENTS Interpreter)
 endif()
 if(NOT Python3_Interpreter_FOUND)
-  find_package(Python3 3.11...<3.14 COMPONENTS Interpreter)
+  find_package(Python3 3.11...<3.16 COMPONENTS Interpreter)
 endif()
 if(NOT Python3_Interpreter_FOUND AND Python3_EXECUTABLE)
-  message(FATAL_ERROR "pylaunch needs a Python 3.11, 3.12 or 3.13 runtime, but ${Python3_EXECUTABLE} is not such an interpreter")
+  message(FATAL_ERROR "pylaunch needs a Python 3.11 to 3.15 runtime, but ${Python3_EXECUTABLE} is not such an interpreter")
 elseif(NOT Python3_Interpreter_FOUND)
-  message(FATAL_ERROR "pylaunch needs a Python 3.11, 3.12 or 3.13 interpreter with a static runtime archive; none was found (choose one with -DPython3_EXECUTABLE=/path/to/python3.X)")
+  message(FATAL_ERROR "pylaunch needs a Python 3.11 to 3.15 interpreter with a static runtime archive; none was found (choose one with -DPython3_EXECUTABLE=/path/to/python3.X)")
 endif()
-if(NOT Python3_VERSION_MAJOR EQUAL 3 OR Python3_VERSION_MINOR LESS 11 OR Python3_VERSION_MINOR GREATER 13)
-  message(FATAL_ERROR "pylaunch needs a Python 3.11, 3.12 or 3.13 runtime, but ${Python3_EXECUTABLE} is Python ${Python3_VERSION}")
+if(NOT Python3_VERSION_MAJOR EQUAL 3 OR Python3_VERSION_MINOR LESS 11 OR Python3_VERSION_MINOR GREATER 15)
+  message(FATAL_ERROR "pylaunch needs a Python 3.11 to 3.15 runtime, but ${Python3_EXECUTABLE} is Python ${Python3_VERSION}")
 endif()
 set(PYLAUNCH_PYTHON_VERSION "${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
 
@@ -61,14 +61,61 @@ foreach(_flag IN LISTS _py_flags)
 endforeach()
 list(REMOVE_DUPLICATES PYLAUNCH_PYTHON_SYSLIBS)
 
+# What a configure or build problem with this runtime is reported as.
+set(PYLAUNCH_RUNTIME_NAME "the Python ${Python3_VERSION} runtime of ${Python3_EXECUTABLE} (archive ${PYLAUNCH_PYTHON_ARCHIVE})")
+
+# The libraries outside glibc that the runtime's link line names (Debian's
+# zlib and expat, 3.15's zstd) go into the executable from their static
+# archives, their symbols kept out of its dynamic symbol table: so the file
+# needs glibc alone, and glibc's floor is the only one it has.
+set(_glibc_libraries c m pthread dl util rt)
+set(_debian_package_z zlib1g-dev)
+set(_debian_package_expat libexpat1-dev)
+set(_debian_package_zstd libzstd-dev)
+set(PYLAUNCH_PYTHON_STATIC_LIBS "")
+set(PYLAUNCH_PYTHON_STATIC_NAMES "")
+set(_glibc_flags "")
+foreach(_flag IN LISTS PYLAUNCH_PYTHON_SYSLIBS)
+  if(_flag MATCHES "^-l(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST _glibc_libraries)
+    set(_name "${CMAKE_MATCH_1}")
+    find_library(PYLAUNCH_STATIC_LIB_${_name} NAMES "lib${_name}.a")
+    if(NOT PYLAUNCH_STATIC_LIB_${_name})
+      if(DEFINED _debian_package_${_name})
+        set(_from " (Debian package ${_debian_package_${_name}})")
+      else()
+        set(_from "")
+      endif()
+      message(FATAL_ERROR "pylaunch: ${PYLAUNCH_RUNTIME_NAME} links -l${_name}, which goes into the executable from its static library lib${_name}.a${_from}; this machine has none")
+    endif()
+    list(APPEND PYLAUNCH_PYTHON_STATIC_LIBS "${PYLAUNCH_STATIC_LIB_${_name}}")
+    list(APPEND PYLAUNCH_PYTHON_STATIC_NAMES "lib${_name}.a")
+  else()
+    list(APPEND _glibc_flags "${_flag}")
+  endif()
+endforeach()
+set(PYLAUNCH_PYTHON_SYSLIBS ${_glibc_flags})
+
+# Debian's 3.14 and 3.15 archives call the HACL* hash functions of their
+# built-in hash modules without containing them (Debian links them into its
+# interpreter alone); runtime/ stands in for them.
+execute_process(COMMAND "${CMAKE_NM}" -u "${PYLAUNCH_PYTHON_ARCHIVE}" OUTPUT_VARIABLE _undefined ERROR_QUIET)
+string(FIND "${_undefined}" "_Py_LibHacl_Hacl_Hash_" _hacl_at)
+if(_hacl_at GREATER -1)
+  set(PYLAUNCH_HASH_STAND_INS ON)
+else()
+  set(PYLAUNCH_HASH_STAND_INS OFF)
+endif()
+
 # A runtime archive built without position-independent code cannot go into a
 # position-independent executable; find out by linking it whole once.
 set(_probe_dir "${CMAKE_BINARY_DIR}/pie-probe")
 file(WRITE "${_probe_dir}/probe.c" "int main(void) { return 0; }\n")
+# Only what the archive's code is compiled as counts here, not what it
+# leaves to other libraries.
 execute_process(
   COMMAND "${CMAKE_C_COMPILER}" -pie -fPIE "${_probe_dir}/probe.c" -o "${_probe_dir}/probe"
           -Wl,--whole-archive "${PYLAUNCH_PYTHON_ARCHIVE}" -Wl,--no-whole-archive
-          ${PYLAUNCH_PYTHON_SYSLIBS}
+          -Wl,--unresolved-symbols=ignore-all ${PYLAUNCH_PYTHON_SYSLIBS}
   RESULT_VARIABLE _pie_rc OUTPUT_QUIET ERROR_QUIET)
 if(_pie_rc EQUAL 0)
   set(PYLAUNCH_PIE ON)
@@ -79,12 +126,17 @@ else()
 endif()
 file(REMOVE_RECURSE "${_probe_dir}")
 
-message(STATUS "Python runtime: ${Python3_EXECUTABLE} (${Python3_VERSION}), archive ${PYLAUNCH_PYTHON_ARCHIVE}, position-independent: ${PYLAUNCH_PIE}, system libraries: ${PYLAUNCH_PYTHON_SYSLIBS}")
+message(STATUS "Python runtime: ${Python3_EXECUTABLE} (${Python3_VERSION}), archive ${PYLAUNCH_PYTHON_ARCHIVE}, position-independent: ${PYLAUNCH_PIE}, system libraries: ${PYLAUNCH_PYTHON_SYSLIBS}, linked in: ${PYLAUNCH_PYTHON_STATIC_NAMES}, hash stand-ins: ${PYLAUNCH_HASH_STAND_INS}")
 
 add_library(python_runtime_archive STATIC IMPORTED GLOBAL)
 set_target_properties(python_runtime_archive PROPERTIES IMPORTED_LOCATION "${PYLAUNCH_PYTHON_ARCHIVE}")
 
 add_library(python_runtime INTERFACE)
 target_include_directories(python_runtime SYSTEM INTERFACE "${PYLAUNCH_PYTHON_INCLUDE}")
-target_link_libraries(python_runtime INTERFACE ${PYLAUNCH_PYTHON_SYSLIBS})
+target_link_libraries(python_runtime INTERFACE ${PYLAUNCH_PYTHON_STATIC_LIBS} ${PYLAUNCH_PYTHON_SYSLIBS})
+# GCC's unwinder too (3.15's JIT registers the unwind tables of the code it
+# writes, __register_frame), from libgcc_eh.a rather than libgcc_s.so.1.
+list(APPEND PYLAUNCH_PYTHON_STATIC_NAMES libgcc.a libgcc_eh.a)
+string(JOIN ":" _excluded ${PYLAUNCH_PYTHON_STATIC_NAMES})
+target_link_options(python_runtime INTERFACE -static-libgcc "LINKER:--exclude-libs=${_excluded}")
 target_link_options(python_runtime INTERFACE ${_pie_option})

@@ -176,7 +176,8 @@ extern "C" void __explicit_bzero_chk(void *buffer, size_t length, size_t buffer_
 }
 #endif
 
-#if defined(PYLAUNCH_GLIBC_LACKS_sem_clockwait) || defined(PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np)
+#if defined(PYLAUNCH_GLIBC_LACKS_sem_clockwait) || defined(PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np) || \
+    defined(PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf) || defined(PYLAUNCH_GLIBC_LACKS__dl_find_object)
 namespace {
 
 // Returns the running glibc's own name, at version or else at older_version
@@ -322,5 +323,400 @@ extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions
   static AddCloseFrom found;
   return RunningOrStandIn(&found, "posix_spawn_file_actions_addclosefrom_np", "GLIBC_2.34", nullptr,
                           AddCloseFrom{AddCloseFromByClose})(actions, lowest);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// What headers of glibc 2.38 and later (and the libraries built with them:
+// the 3.14 and 3.15 runtime archives, libcrypto, libexpat) call instead of
+// the classic functions, and what those archives need from glibc 2.28 to
+// 2.36.
+
+#if defined(PYLAUNCH_GLIBC_LACKS___isoc23_strtol) || defined(PYLAUNCH_GLIBC_LACKS___isoc23_wcstol)
+#include <ctype.h>
+#include <limits.h>
+#include <stdint.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include <limits>
+
+// The classic conversions by their own names: under these headers the plain
+// names are redirected to the __isoc23_ ones defined here.
+extern "C" unsigned long long ClassicStrtoull(const char *, char **, int) noexcept __asm__("strtoull");
+extern "C" unsigned long long ClassicWcstoull(const wchar_t *, wchar_t **, int) noexcept __asm__("wcstoull");
+#define CLASSIC(name, type, character) \
+  extern "C" type Classic_##name(const character *, character **, int) noexcept __asm__(#name);
+CLASSIC(strtol, long, char)
+CLASSIC(strtoul, unsigned long, char)
+CLASSIC(strtoll, long long, char)
+CLASSIC(strtoull, unsigned long long, char)
+CLASSIC(strtoimax, intmax_t, char)
+CLASSIC(strtoumax, uintmax_t, char)
+CLASSIC(wcstol, long, wchar_t)
+CLASSIC(wcstoul, unsigned long, wchar_t)
+CLASSIC(wcstoll, long long, wchar_t)
+CLASSIC(wcstoull, unsigned long long, wchar_t)
+CLASSIC(wcstoimax, intmax_t, wchar_t)
+CLASSIC(wcstoumax, uintmax_t, wchar_t)
+#undef CLASSIC
+
+namespace {
+
+bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsSpace(wchar_t c) { return iswspace(static_cast<wint_t>(c)) != 0; }
+
+// Returns the C23 conversion of text to Integer in base: the classic one,
+// except that with base 0 or 2 a "0b" or "0B" prefix followed by a binary
+// digit introduces a binary number. Overflow saturates with ERANGE and a
+// negative number converted to an unsigned type is negated in it, as the
+// classic functions do; *end is set the same way.
+template <typename Integer, typename Character, typename Classic>
+Integer C23Convert(const Character *text, Character **end, int base, Classic classic,
+                   unsigned long long (*magnitude_of)(const Character *, Character **, int)) {
+  const Character *at = text;
+  while (IsSpace(*at)) at++;
+  bool negative = *at == '-';
+  if (*at == '-' || *at == '+') at++;
+  bool binary = (base == 0 || base == 2) && at[0] == '0' && (at[1] == 'b' || at[1] == 'B') &&
+                (at[2] == '0' || at[2] == '1');
+  if (!binary) return classic(text, end, base);
+  int saved = errno;
+  errno = 0;
+  Character *digits_end;
+  unsigned long long magnitude = magnitude_of(at + 2, &digits_end, 2);
+  bool overflow = errno == ERANGE;
+  errno = saved;
+  if (end != nullptr) *end = digits_end;
+  constexpr bool kSigned = std::numeric_limits<Integer>::is_signed;
+  using Unsigned = unsigned long long;
+  constexpr Unsigned kMax = static_cast<Unsigned>(std::numeric_limits<Integer>::max());
+  if constexpr (kSigned) {
+    // The negative limit is one more than the positive one.
+    Unsigned limit = negative ? kMax + 1 : kMax;
+    if (overflow || magnitude > limit) {
+      errno = ERANGE;
+      return negative ? static_cast<Integer>(-static_cast<Integer>(kMax) - 1) : static_cast<Integer>(kMax);
+    }
+    if (negative) return magnitude == kMax + 1 ? static_cast<Integer>(-static_cast<Integer>(kMax) - 1)
+                                               : static_cast<Integer>(-static_cast<Integer>(magnitude));
+    return static_cast<Integer>(magnitude);
+  }
+  if (overflow || magnitude > kMax) {
+    errno = ERANGE;
+    return static_cast<Integer>(kMax);
+  }
+  return negative ? static_cast<Integer>(-magnitude) : static_cast<Integer>(magnitude);
+}
+
+}  // namespace
+
+#define C23_CONVERSION(name, type, character, magnitude)                                               \
+  extern "C" type __isoc23_##name(const character *text, character **end, int base) noexcept {          \
+    return C23Convert<type, character>(text, end, base, Classic_##name, magnitude);                     \
+  }
+#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_strtol
+C23_CONVERSION(strtol, long, char, ClassicStrtoull)
+C23_CONVERSION(strtoul, unsigned long, char, ClassicStrtoull)
+C23_CONVERSION(strtoll, long long, char, ClassicStrtoull)
+C23_CONVERSION(strtoull, unsigned long long, char, ClassicStrtoull)
+C23_CONVERSION(strtoimax, intmax_t, char, ClassicStrtoull)
+C23_CONVERSION(strtoumax, uintmax_t, char, ClassicStrtoull)
+#endif
+#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_wcstol
+C23_CONVERSION(wcstol, long, wchar_t, ClassicWcstoull)
+C23_CONVERSION(wcstoul, unsigned long, wchar_t, ClassicWcstoull)
+C23_CONVERSION(wcstoll, long long, wchar_t, ClassicWcstoull)
+C23_CONVERSION(wcstoull, unsigned long long, wchar_t, ClassicWcstoull)
+C23_CONVERSION(wcstoimax, intmax_t, wchar_t, ClassicWcstoull)
+C23_CONVERSION(wcstoumax, uintmax_t, wchar_t, ClassicWcstoull)
+#endif
+#undef C23_CONVERSION
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf
+#include <ctype.h>
+#include <stdio.h>
+
+// The C99 scanner (glibc 2.7), which differs from C23's only in %i, which
+// C23 lets read a "0b" binary number, and in %b, which C23 adds.
+extern "C" int Isoc99Vsscanf(const char *, const char *, va_list) noexcept __asm__("__isoc99_vsscanf");
+extern "C" int Isoc99Sscanf(const char *, const char *, ...) noexcept __asm__("__isoc99_sscanf");
+
+namespace {
+
+// Returns how a format's integer length modifier stores a number: its size
+// in bytes.
+size_t StoredSize(const char *modifier, size_t length) {
+  if (length == 2 && modifier[0] == 'h') return sizeof(char);
+  if (length == 1 && modifier[0] == 'h') return sizeof(short);
+  if (length == 2 && modifier[0] == 'l') return sizeof(long long);
+  if (length == 1 && (modifier[0] == 'l' || modifier[0] == 'j' || modifier[0] == 'z' || modifier[0] == 't' ||
+                      modifier[0] == 'q' || modifier[0] == 'L'))
+    return sizeof(long long);
+  return sizeof(int);
+}
+
+// Returns vsscanf's result for a format with %i or %b conversions on a
+// glibc without C23's scanner: each directive in turn, the integer ones read
+// with the C23 conversion, the rest by the C99 scanner together with the
+// literal text before them, keeping count of the input consumed with %n.
+int PiecewiseScan(const char *input, const char *format, va_list arguments) {
+  const char *at = input;
+  int assigned = 0;
+  bool converted = false;
+  char piece[128];
+  while (*format != '\0') {
+    // The literal text and white space up to the next directive.
+    const char *directive = format;
+    while (*directive != '\0' && !(directive[0] == '%' && directive[1] != '%')) directive += directive[0] == '%' ? 2 : 1;
+    if (*directive == '\0') {
+      size_t length = static_cast<size_t>(directive - format);
+      if (length + 3 > sizeof piece) return -1;
+      memcpy(piece, format, length);
+      memcpy(piece + length, "%n", 3);
+      int consumed = -1;
+      Isoc99Sscanf(at, piece, &consumed);
+      return assigned;
+    }
+    const char *spec = directive + 1;
+    bool suppressed = *spec == '*';
+    if (suppressed) spec++;
+    int width = 0;
+    while (*spec >= '0' && *spec <= '9') width = width * 10 + (*spec++ - '0');
+    const char *modifier = spec;
+    while (*spec != '\0' && strchr("hljztqL", *spec) != nullptr) spec++;
+    size_t modifier_length = static_cast<size_t>(spec - modifier);
+    char conversion = *spec;
+    if (conversion == '\0') return assigned;
+    const char *after = spec + 1;
+    if (conversion == '[') {
+      if (*after == '^') after++;
+      if (*after == ']') after++;
+      while (*after != '\0' && *after != ']') after++;
+      if (*after == ']') after++;
+    }
+    size_t literal = static_cast<size_t>(directive - format);
+    if (conversion == 'i' || conversion == 'b') {
+      // The literal text first, then white space, as every integer
+      // conversion skips it.
+      if (literal + 3 > sizeof piece) return -1;
+      memcpy(piece, format, literal);
+      memcpy(piece + literal, " %n", 4);
+      int consumed = -1;
+      Isoc99Sscanf(at, piece, &consumed);
+      if (consumed < 0) return converted || *at != '\0' ? assigned : EOF;
+      at += consumed;
+      if (*at == '\0') return converted ? assigned : EOF;
+      // The field, at most width characters of it.
+      char field[72];
+      size_t field_length = strnlen(at, width > 0 ? static_cast<size_t>(width) : sizeof field - 1);
+      if (field_length > sizeof field - 1) field_length = sizeof field - 1;
+      memcpy(field, at, field_length);
+      field[field_length] = '\0';
+      // A prefix without a digit after it is a matching failure, as in
+      // glibc's own scanner.
+      const char *digits = field + (field[0] == '+' || field[0] == '-' ? 1 : 0);
+      if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') && digits[2] != '0' && digits[2] != '1')
+        return assigned;
+      if (conversion == 'i' && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') &&
+          isxdigit(static_cast<unsigned char>(digits[2])) == 0)
+        return assigned;
+      char *end;
+      int saved = errno;
+      // %i converts as a signed number, %b as an unsigned one.
+      unsigned long long value = conversion == 'b' ? __isoc23_strtoull(field, &end, 2)
+                                                   : static_cast<unsigned long long>(__isoc23_strtoll(field, &end, 0));
+      errno = saved;
+      if (end == field) return assigned;
+      at += end - field;
+      converted = true;
+      if (!suppressed) {
+        void *target = va_arg(arguments, void *);
+        size_t size = StoredSize(modifier, modifier_length);
+        if (size == sizeof(char)) *static_cast<unsigned char *>(target) = static_cast<unsigned char>(value);
+        else if (size == sizeof(short)) *static_cast<unsigned short *>(target) = static_cast<unsigned short>(value);
+        else if (size == sizeof(int)) *static_cast<unsigned int *>(target) = static_cast<unsigned int>(value);
+        else *static_cast<unsigned long long *>(target) = value;
+        assigned++;
+      }
+    } else if (conversion == 'n') {
+      // The count of the whole input consumed, not of this piece's.
+      if (literal + 3 > sizeof piece) return -1;
+      memcpy(piece, format, literal);
+      memcpy(piece + literal, "%n", 3);
+      int consumed = -1;
+      Isoc99Sscanf(at, piece, &consumed);
+      if (consumed < 0) return assigned;
+      at += consumed;
+      if (!suppressed) {
+        void *target = va_arg(arguments, void *);
+        long long count = at - input;
+        size_t size = StoredSize(modifier, modifier_length);
+        if (size == sizeof(char)) *static_cast<signed char *>(target) = static_cast<signed char>(count);
+        else if (size == sizeof(short)) *static_cast<short *>(target) = static_cast<short>(count);
+        else if (size == sizeof(int)) *static_cast<int *>(target) = static_cast<int>(count);
+        else *static_cast<long long *>(target) = count;
+      }
+    } else {
+      size_t length = static_cast<size_t>(after - format);
+      if (length + 3 > sizeof piece) return -1;
+      memcpy(piece, format, length);
+      memcpy(piece + length, "%n", 3);
+      int consumed = -1, got;
+      if (suppressed || conversion == '%') {
+        got = Isoc99Sscanf(at, piece, &consumed);
+      } else {
+        void *target = va_arg(arguments, void *);
+        got = Isoc99Sscanf(at, piece, target, &consumed);
+      }
+      if (got == EOF) return converted ? assigned : EOF;
+      if (consumed < 0) return assigned + (got > 0 && !suppressed && conversion != 'n' ? 1 : 0);
+      if (!suppressed && conversion != 'n' && conversion != '%') assigned++;
+      if (conversion != 'n') converted = true;
+      at += consumed;
+    }
+    format = after;
+  }
+  return assigned;
+}
+
+// Returns whether format has a %i or %b conversion.
+bool HasC23Conversion(const char *format) {
+  for (const char *at = strchr(format, '%'); at != nullptr; at = strchr(at, '%')) {
+    at++;
+    if (*at == '%') {
+      at++;
+      continue;
+    }
+    while (*at != '\0' && strchr("*0123456789hljztqL", *at) != nullptr) at++;
+    if (*at == 'i' || *at == 'b') return true;
+  }
+  return false;
+}
+
+using Vsscanf = int (*)(const char *, const char *, va_list);
+
+}  // namespace
+
+// Returns the C23 scan of input by format for glibc before 2.38: the C99
+// scanner's where the two agree.
+__attribute__((visibility("hidden"))) int C23VsscanfWithoutGlibc(const char *input, const char *format,
+                                                                 va_list arguments) {
+  if (!HasC23Conversion(format)) return Isoc99Vsscanf(input, format, arguments);
+  va_list copy;
+  va_copy(copy, arguments);
+  int result = PiecewiseScan(input, format, copy);
+  va_end(copy);
+  return result;
+}
+
+// The running glibc's own where it has one (2.38 and later).
+extern "C" int __isoc23_vsscanf(const char *input, const char *format, va_list arguments) noexcept {
+  static Vsscanf found;
+  return RunningOrStandIn(&found, "__isoc23_vsscanf", "GLIBC_2.38", nullptr, Vsscanf{C23VsscanfWithoutGlibc})(
+      input, format, arguments);
+}
+
+extern "C" int __isoc23_sscanf(const char *input, const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int result = __isoc23_vsscanf(input, format, arguments);
+  va_end(arguments);
+  return result;
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_arc4random_buf
+#include <stdlib.h>
+
+// Fills the buffer from the kernel's random source (getrandom, or
+// /dev/urandom on a kernel without it); like glibc's, it cannot fail and
+// ends the process when no source is left.
+extern "C" void arc4random_buf(void *buffer, size_t length) noexcept {
+  unsigned char *at = static_cast<unsigned char *>(buffer);
+  int device = -1;
+  while (length > 0) {
+    long got = device < 0 ? syscall(SYS_getrandom, at, length, 0) : read(device, at, length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && device < 0 && errno == ENOSYS) {
+      device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (device >= 0) continue;
+    }
+    if (got <= 0) abort();
+    at += got;
+    length -= static_cast<size_t>(got);
+  }
+  if (device >= 0) close(device);
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_statx
+extern "C" int statx(int fd, const char *path, int flags, unsigned int mask, struct statx *buffer) noexcept {
+  return static_cast<int>(syscall(SYS_statx, fd, path, flags, mask, buffer));
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS__dl_find_object
+#include <link.h>
+#include <stdint.h>
+
+namespace {
+
+struct FoundObject {
+  uintptr_t address;
+  struct dl_find_object *result;
+  bool found;
+};
+
+// Fills the search's result when the object of info maps its address;
+// returns non-zero to end the iteration then.
+int FindObjectIn(struct dl_phdr_info *info, size_t, void *data) {
+  FoundObject *search = static_cast<FoundObject *>(data);
+  uintptr_t start = UINTPTR_MAX, end = 0, eh_frame = 0;
+  bool inside = false;
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    uintptr_t at = info->dlpi_addr + segment.p_vaddr;
+    if (segment.p_type == PT_GNU_EH_FRAME) eh_frame = at;
+    if (segment.p_type != PT_LOAD) continue;
+    if (at < start) start = at;
+    if (at + segment.p_memsz > end) end = at + segment.p_memsz;
+    if (search->address >= at && search->address < at + segment.p_memsz) inside = true;
+  }
+  if (!inside) return 0;
+  // The loader's map starts at a page boundary and ends where the last
+  // segment does.
+  start &= ~(static_cast<uintptr_t>(getpagesize()) - 1);
+  memset(search->result, 0, sizeof *search->result);
+  search->result->dlfo_map_start = reinterpret_cast<void *>(start);
+  search->result->dlfo_map_end = reinterpret_cast<void *>(end);
+  search->result->dlfo_eh_frame = reinterpret_cast<void *>(eh_frame);
+  Dl_info symbol;
+  void *map = nullptr;
+  if (dladdr1(reinterpret_cast<void *>(search->address), &symbol, &map, RTLD_DL_LINKMAP) != 0)
+    search->result->dlfo_link_map = static_cast<struct link_map *>(map);
+  search->found = true;
+  return 1;
+}
+
+using DlFindObject = int (*)(void *, struct dl_find_object *);
+
+}  // namespace
+
+// Returns 0 with result describing the loaded object that maps address, or
+// -1 when none does; for glibc before 2.35, through the loader's list of
+// objects (what GCC's unwinder, linked in for 3.15's JIT, did there itself).
+__attribute__((visibility("hidden"))) int FindObjectByIteration(void *address, struct dl_find_object *result) {
+  FoundObject search = {reinterpret_cast<uintptr_t>(address), result, false};
+  dl_iterate_phdr(FindObjectIn, &search);
+  return search.found ? 0 : -1;
+}
+
+// The running glibc's own where it has one (2.35 and later).
+extern "C" int _dl_find_object(void *address, struct dl_find_object *result) noexcept {
+  static DlFindObject found;
+  return RunningOrStandIn(&found, "_dl_find_object", "GLIBC_2.35", nullptr, DlFindObject{FindObjectByIteration})(
+      address, result);
 }
 #endif

@@ -131,6 +131,8 @@ void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path, size_t
   PyPreConfig preconfig;
   PyPreConfig_InitIsolatedConfig(&preconfig);
   preconfig.configure_locale = 1;
+  // 3.15 turns UTF-8 mode on by default; 3.11's legacy start had it off.
+  preconfig.utf8_mode = 0;
   ExitOnFailure(Py_PreInitialize(&preconfig));
 
   PyConfig config;

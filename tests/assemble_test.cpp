@@ -263,6 +263,8 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
               "    with open(os.environ['RUN_LOG'], 'a') as log:\n"
               "        log.write('run\\n')\n"
               "    import concurrent.futures, multiprocessing, work\n"
+              "    with multiprocessing.Pool(2) as pool:\n"
+              "        print('default', multiprocessing.get_start_method(), pool.map(work.square, range(4)), flush=True)\n"
               "    for method in ('spawn', 'forkserver'):\n"
               "        with multiprocessing.get_context(method).Pool(2) as pool:\n"
               "            print(method, pool.map(work.square, range(5)), flush=True)\n"
@@ -284,7 +286,11 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
   RunResult r = RunProgram("/bin/sh", {"sh", "-c", script, dir_ + "/inst/tool", dir_ + "/group"},
                            {"PATH=/usr/bin:/bin", "RUN_LOG=" + dir_ + "/runs"}, {.timeout_seconds = 120});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
-  EXPECT_EQ(r.out, "spawn [0, 1, 4, 9, 16]\nforkserver [0, 1, 4, 9, 16]\nexecutor [0, 1, 4]\nleft: \n") << r.command << "\n" << r.err;
+  // The default start method on Linux is fork up to 3.13, forkserver from 3.14.
+  const std::string default_method = std::string(PYLAUNCH_PYTHON_VERSION) >= "3.14" ? "forkserver" : "fork";
+  EXPECT_EQ(r.out, "default " + default_method + " [0, 1, 4, 9]\nspawn [0, 1, 4, 9, 16]\nforkserver [0, 1, 4, 9, 16]\n"
+                   "executor [0, 1, 4]\nleft: \n")
+      << r.command << "\n" << r.err;
   EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n");
 
   // The same command lines from anyone else would run what they name.

@@ -37,9 +37,17 @@ def run():
                            getattr(sys, "_stdlib_dir", None), faulthandler.is_enabled(),
                            _tracemalloc.is_tracing(), next((lambda: 0).__code__.co_positions())[0] is not None),))
     print("cpus=%r" % (posix.cpu_count(),))
+    print("newer=" + newer())
+# Settings that runtimes after 3.11 added, each the runtime's own choice:
+# the expected line is what the runtime's own interpreter shows.
+def newer():
+    return "%r" % ((getattr(sys.flags, "thread_inherit_context", None), getattr(sys.flags, "context_aware_warnings", None),
+                    getattr(sys.flags, "gil", None), getattr(sys, "is_remote_debug_enabled", lambda: None)()),)
+if __name__ == "__main__":
+    print("newer=" + newer())
 )";
 
-// Every variable that some runtime from 3.11 to 3.13 reads; each would show
+// Every variable that some runtime from 3.11 to 3.15 reads; each would show
 // in one of the observed fields, on stderr or as a failed start if it reached
 // the runtime.
 const std::vector<std::string> kRuntimeVariables = {
@@ -54,6 +62,9 @@ const std::vector<std::string> kRuntimeVariables = {
     "PYTHONPERFSUPPORT=1", "PYTHON_PERF_JIT_SUPPORT=1", "PYTHON_COLORS=1", "PYTHON_GIL=0",
     "PYTHON_CPU_COUNT=1", "PYTHON_FROZEN_MODULES=off", "PYTHON_JIT=1", "PYTHON_PRESITE=nonexistent",
     "PYTHONSTATS=1",
+    // 3.14 and 3.15.
+    "PYTHON_THREAD_INHERIT_CONTEXT=1", "PYTHON_CONTEXT_AWARE_WARNINGS=1", "PYTHON_DISABLE_REMOTE_DEBUG=1",
+    "PYTHON_TLBC=0", "PYTHON_LAZY_IMPORTS=all", "PYTHON_BASIC_REPL=1", "PYTHON_HISTORY=/nonexistent/history",
     // The runtime's own path computation takes sys.executable from these two
     // whatever its settings say; the launcher puts the program name back.
     "PYTHONEXECUTABLE=/nonexistent/python", "__PYVENV_LAUNCHER__=/nonexistent/launcher"};
@@ -69,6 +80,20 @@ struct Case {
 };
 
 std::string Quoted(const std::string &s) { return "'" + s + "'"; }
+
+// The line that the runtime's own interpreter shows for the settings that
+// later runtimes added.
+std::string NewerSettings() {
+  static const std::string line = [] {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/observer.py", kObserver);
+    RunResult r = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", dir + "/observer.py"}, {});
+    RemoveTree(dir);
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    return Line(r.out, "newer");
+  }();
+  return line;
+}
 
 // The lines that 3.11 shows for a plain start of INST/tool, in the C locale.
 std::vector<std::pair<std::string, std::string>> PlainStart(const std::string &inst) {
@@ -91,6 +116,7 @@ std::vector<std::pair<std::string, std::string>> PlainStart(const std::string &i
       {"modules", "[]"},
       {"runtime", "('lib', None, False, False, False, 4300, 1000, None, False, False, True)"},
       {"cpus", std::to_string(sysconf(_SC_NPROCESSORS_ONLN))},
+      {"newer", NewerSettings()},
   };
 }
 

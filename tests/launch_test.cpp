@@ -284,15 +284,33 @@ TEST_F(LaunchTest, TracebackColouringOnATerminal) {
             "            pass\n"
             "def run():\n"
             "    1/0\n");
-  const bool colours = std::string(PYLAUNCH_PYTHON_VERSION) == "3.13";
-  for (bool plain : {false, true}) {
-    // script gives the launcher a terminal; NO_COLOR and TERM=dumb do not
-    // reach a runtime that ignores the environment.
-    RunResult r = RunProgram("/usr/bin/script", {"script", "-qec", "exec " + exe + (plain ? " plain" : ""), "/dev/null"},
-                             {"NO_COLOR=1", "TERM=dumb", "PATH=/usr/bin:/bin"});
-    EXPECT_EQ(r.status, 255) << r.command << "\n" << r.out;
-    EXPECT_NE(r.out.find("ZeroDivisionError"), std::string::npos) << r.command << "\n" << r.out;
-    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, colours && !plain) << r.command << "\n" << r.out;
+  // The runtime's interpreter gives both a terminal (its pty module) and
+  // shows, ignoring the environment as the launcher does, whether the
+  // runtime colours there: 3.13 whatever the environment says, 3.14 and
+  // later not under NO_COLOR or TERM=dumb.
+  auto on_terminal = [](const std::vector<std::string> &command, const std::vector<std::string> &env) {
+    std::vector<std::string> argv = {
+        "python3", "-I", "-c", "import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return RunProgram(PYLAUNCH_PYTHON, argv, env);
+  };
+  const bool colouring_runtime = std::string(PYLAUNCH_PYTHON_VERSION) >= "3.13";
+  for (const std::vector<std::string> &env : {std::vector<std::string>{"NO_COLOR=1", "TERM=dumb", "PATH=/usr/bin:/bin"},
+                                             std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin"}}) {
+    RunResult interpreter = on_terminal({PYLAUNCH_PYTHON, "-I", "-S", "-c", "1/0"}, env);
+    ASSERT_NE(interpreter.out.find("ZeroDivisionError"), std::string::npos) << interpreter.command << "\n" << interpreter.out;
+    const bool colours = interpreter.out.find("\x1b[") != std::string::npos;
+    if (env[0] == "TERM=xterm-256color") {
+      EXPECT_EQ(colours, colouring_runtime) << interpreter.command << "\n" << interpreter.out;
+    }
+    for (bool plain : {false, true}) {
+      std::vector<std::string> command = {exe};
+      if (plain) command.push_back("plain");
+      RunResult r = on_terminal(command, env);
+      EXPECT_EQ(r.status, 255) << r.command << "\n" << r.out;
+      EXPECT_NE(r.out.find("ZeroDivisionError"), std::string::npos) << r.command << "\n" << r.out;
+      EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, colours && !plain) << r.command << "\n" << r.out;
+    }
   }
 }
 

@@ -7,6 +7,7 @@ an interpreter:
     NAME --multiprocessing-fork tracker_fd=5 pipe_handle=7      a spawn worker
     NAME -S -E -c 'from multiprocessing.resource_tracker import main;main(5)'
     NAME -S -E -c 'from multiprocessing.forkserver import main; main(...)'
+    NAME -S -E -c 'import sys; from multiprocessing.forkserver import main; main(...)' ARG...   (3.15)
 
 Call handle() first thing in the startup module's init. In a child it runs
 what the command line asks for and ends the process, so that the
@@ -32,7 +33,10 @@ import sys
 
 # Only a child's command line pays for more imports than sys.
 _TRACKER = r"from multiprocessing\.resource_tracker import main;main\((\d+)\)"
-_FORKSERVER = r"from multiprocessing\.forkserver import main; main\((\d+), (\d+), (.*), \*\*(.*)\)"
+# 3.15 passes the parent's arguments after the command instead, which the
+# server is not given here.
+_FORKSERVER = (r"(?:import sys; )?from multiprocessing\.forkserver import main; "
+               r"main\((\d+), (\d+), (.*?), (?:sys_argv=sys\.argv\[1:\], )?\*\*(.*)\)")
 
 
 # The auxiliary vector's entry that the kernel sets for a privileged start.
@@ -87,11 +91,11 @@ def handle():
     # The interpreter options that multiprocessing passes on come before -c.
     while args and args[0].startswith("-") and args[0] != "-c":
         args = args[1:]
-    if len(args) != 2 or args[0] != "-c" or not args[1].startswith("from multiprocessing."):
+    if len(args) < 2 or args[0] != "-c" or "from multiprocessing." not in args[1]:
         return
     import ast
     import re
-    tracker = re.fullmatch(_TRACKER, args[1])
+    tracker = re.fullmatch(_TRACKER, args[1]) if len(args) == 2 else None
     server = re.fullmatch(_FORKSERVER, args[1], re.DOTALL)
     if tracker is None and server is None:
         return

@@ -434,3 +434,215 @@ TEST(GlibcProvider, SharedMemoryAsGlibc) {
 #endif
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The stand-ins for what headers of glibc 2.38 and later call, and for what
+// the 3.14 and 3.15 archives need from glibc 2.28 to 2.36.
+
+#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_strtol
+#include <inttypes.h>
+#include <link.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <wchar.h>
+
+extern "C" {
+long __isoc23_strtol(const char *, char **, int) noexcept;
+unsigned long __isoc23_strtoul(const char *, char **, int) noexcept;
+long long __isoc23_strtoll(const char *, char **, int) noexcept;
+unsigned long long __isoc23_strtoull(const char *, char **, int) noexcept;
+intmax_t __isoc23_strtoimax(const char *, char **, int) noexcept;
+uintmax_t __isoc23_strtoumax(const char *, char **, int) noexcept;
+long __isoc23_wcstol(const wchar_t *, wchar_t **, int) noexcept;
+unsigned long __isoc23_wcstoul(const wchar_t *, wchar_t **, int) noexcept;
+long long __isoc23_wcstoll(const wchar_t *, wchar_t **, int) noexcept;
+unsigned long long __isoc23_wcstoull(const wchar_t *, wchar_t **, int) noexcept;
+}
+
+namespace {
+
+struct Converted {
+  unsigned long long value;
+  int error;
+  long end;
+  bool operator==(const Converted &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Converted &c) {
+  return out << c.value << " errno " << c.error << " end " << c.end;
+}
+
+// Returns what convert made of text: the value's bits, errno and where it
+// stopped.
+template <typename Character, typename Convert>
+Converted ConvertWith(Convert convert, const Character *text, int base) {
+  Character *end = nullptr;
+  errno = 0;
+  unsigned long long value = static_cast<unsigned long long>(convert(text, &end, base));
+  return {value, errno, end == nullptr ? -1 : static_cast<long>(end - text)};
+}
+
+const char *const kNumbers[] = {
+    "0b101", "-0b101", "+0B11", "  \t0b1", "0b", "0b2", "0B", "0x1f", "0X", "077", "08", "123abc", "", "   ", "-",
+    "-1", "1", "0", "-0", "0b0", "-0b0",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+    "18446744073709551615", "18446744073709551616", "-18446744073709551615",
+    "0b111111111111111111111111111111111111111111111111111111111111111",
+    "0b1000000000000000000000000000000000000000000000000000000000000000",
+    "-0b1000000000000000000000000000000000000000000000000000000000000000",
+    "-0b1000000000000000000000000000000000000000000000000000000000000001",
+    "0b1111111111111111111111111111111111111111111111111111111111111111",
+    "0b11111111111111111111111111111111111111111111111111111111111111111",
+    "-0b1111111111111111111111111111111111111111111111111111111111111111",
+    "0b1012", "z", "Zz", "0bz",
+};
+
+TEST(GlibcCompatC23, ConversionsReadBinaryPrefixesAsTheSystemDoes) {
+#define COMPARE(name)                                                                                        \
+  for (const char *text : kNumbers)                                                                          \
+    for (int base : {0, 2, 8, 10, 16, 36})                                                                   \
+      EXPECT_EQ(ConvertWith(__isoc23_##name, text, base), ConvertWith(System(__isoc23_##name, "__isoc23_" #name), text, base)) \
+          << #name << "(\"" << text << "\", " << base << ")";
+  COMPARE(strtol)
+  COMPARE(strtoul)
+  COMPARE(strtoll)
+  COMPARE(strtoull)
+  COMPARE(strtoimax)
+  COMPARE(strtoumax)
+#undef COMPARE
+#define COMPARE_WIDE(name)                                                                                   \
+  for (const char *text : kNumbers) {                                                                        \
+    std::wstring wide(text, text + strlen(text));                                                            \
+    for (int base : {0, 2, 10, 16})                                                                          \
+      EXPECT_EQ(ConvertWith(__isoc23_##name, wide.c_str(), base),                                              \
+                ConvertWith(System(__isoc23_##name, "__isoc23_" #name), wide.c_str(), base))                  \
+          << #name << "(L\"" << text << "\", " << base << ")";                                              \
+  }
+  COMPARE_WIDE(wcstol)
+  COMPARE_WIDE(wcstoul)
+  COMPARE_WIDE(wcstoll)
+  COMPARE_WIDE(wcstoull)
+#undef COMPARE_WIDE
+}
+
+}  // namespace
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf
+int C23VsscanfWithoutGlibc(const char *input, const char *format, va_list arguments);
+
+namespace {
+
+// Returns what scan made of input by format, with eight targets of each
+// kind filled with a marker first, as one printable line.
+template <typename Scan>
+std::string Scanned(Scan scan, const char *input, const char *format) {
+  unsigned long long numbers[8];
+  char strings[8][16];
+  memset(numbers, 0xA5, sizeof numbers);
+  memset(strings, 'X', sizeof strings);
+  for (auto &s : strings) s[15] = '\0';
+  int result = scan(input, format, &numbers[0], &numbers[1], &numbers[2], &numbers[3], strings[0], &numbers[4]);
+  std::string line = std::to_string(result);
+  for (unsigned long long n : numbers) line += " " + std::to_string(n);
+  line += std::string(" ") + strings[0];
+  return line;
+}
+
+int Ours(const char *input, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int result = C23VsscanfWithoutGlibc(input, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+TEST(GlibcCompatC23, ScannerReadsBinaryNumbersAsTheSystemDoes) {
+  auto theirs = System(vsscanf, "__isoc23_vsscanf");
+  auto system = [theirs](const char *input, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = theirs(input, format, arguments);
+    va_end(arguments);
+    return result;
+  };
+  // The targets are four numbers, a string and a number, in that order;
+  // formats store each number as long long (ll) unless they say less.
+  struct {
+    const char *input, *format;
+  } cases[] = {
+      {"0b101", "%lli"},          {"0b101", "%llb"},           {"101", "%llb"},          {"-0b11 0x1f 017 9", "%lli %lli %lli %lli"},
+      {"0b12", "%lli%lli"},        {"0b", "%lli%s"},            {"0bz", "%lli%s"},         {"  0b1:0b10", "%lli:%lli"},
+      {"12:34", "%llx:%llx"},      {"7 abc 0b1", "%lli %*s %lli"}, {"0b1111", "%2lli%lli"}, {"0b1111", "%3lli%lli"},
+      {"0b1 word 5", "%lli %llb %lli"}, {"", "%lli"},         {"   ", "%lli"},            {"x", "%lli"},
+      {"1 2", "%lli %% %lli"},     {"1 % 2", "%lli %% %lli"},   {"0b101", "%hhi"},         {"0b11111111111", "%hi"},
+      {"-0b1", "%i"},              {"0b1 rest", "%lli %n"},    {"5 six", "%lli %lli"},    {"5 six", "%lli %5s"},
+      {"10 0b10", "%llb %llb"},    {"2", "%llb"},              {"0x", "%lli%s"},          {"0xg", "%lli%s"},
+      {"-0b", "%lli"},             {"12 34", "%lli %lln %lli"}, {"0b11 x", "%lli%hhn %s"}, {"+0b11", "%llb"},              {"1 2 3 4 word 6", "%lli %lli %lli %lli %15s %lli"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Scanned(Ours, c.input, c.format), Scanned(system, c.input, c.format))
+        << "sscanf(\"" << c.input << "\", \"" << c.format << "\")";
+  }
+}
+
+}  // namespace
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_arc4random_buf
+TEST(GlibcCompatNewer, Arc4randomBufFillsTheWholeBuffer) {
+  // Each byte of two fills of a page differs somewhere, and no long run of
+  // bytes stays untouched.
+  unsigned char first[4096], second[4096];
+  memset(first, 0, sizeof first);
+  memset(second, 0, sizeof second);
+  arc4random_buf(first, sizeof first);
+  arc4random_buf(second, sizeof second);
+  EXPECT_NE(memcmp(first, second, sizeof first), 0);
+  int zeros = 0;
+  for (unsigned char c : first) zeros += c == 0;
+  EXPECT_LT(zeros, 64);
+  arc4random_buf(first, 0);
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_statx
+TEST_F(GlibcCompat, StatxAsTheSystemsOwn) {
+  auto real = System(statx, "statx");
+  for (std::string name : {"file", "link", "missing", ""}) {
+    for (int flags : {0, AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH}) {
+      struct statx ours = {}, theirs = {};
+      EXPECT_EQ(Observe([&] { return statx(dirfd_, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &ours); }),
+                Observe([&] { return real(dirfd_, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &theirs); }))
+          << name << " " << flags;
+      EXPECT_EQ(ours.stx_mask, theirs.stx_mask) << name;
+      EXPECT_EQ(ours.stx_ino, theirs.stx_ino) << name;
+      EXPECT_EQ(ours.stx_size, theirs.stx_size) << name;
+      EXPECT_EQ(ours.stx_mode, theirs.stx_mode) << name;
+    }
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS__dl_find_object
+int FindObjectByIteration(void *address, struct dl_find_object *result);
+
+TEST(GlibcCompatNewer, FindObjectAsTheLoadersOwn) {
+  auto real = System(_dl_find_object, "_dl_find_object");
+  int on_stack = 0;
+  void *addresses[] = {reinterpret_cast<void *>(&FindObjectByIteration), reinterpret_cast<void *>(real),
+                       dlsym(RTLD_DEFAULT, "printf"), &on_stack, nullptr};
+  for (void *address : addresses) {
+    struct dl_find_object ours, theirs;
+    memset(&ours, 0x5A, sizeof ours);
+    memset(&theirs, 0x5A, sizeof theirs);
+    int found = real(address, &theirs);
+    ASSERT_EQ(FindObjectByIteration(address, &ours), found) << address;
+    if (found != 0) continue;
+    EXPECT_EQ(ours.dlfo_map_start, theirs.dlfo_map_start) << address;
+    EXPECT_EQ(ours.dlfo_map_end, theirs.dlfo_map_end) << address;
+    EXPECT_EQ(ours.dlfo_eh_frame, theirs.dlfo_eh_frame) << address;
+    EXPECT_EQ(ours.dlfo_link_map, theirs.dlfo_link_map) << address;
+  }
+}
+#endif

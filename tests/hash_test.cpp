@@ -1,0 +1,132 @@
+// The runtime's built-in hash modules inside the launcher: the same results
+// as the runtime's own interpreter, and the runtime's own tests of hashlib
+// and hmac passing as they pass there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "installation.h"
+
+namespace {
+
+// Prints one line per construction: every algorithm of the built-in
+// modules, fed in pieces, copied midway, with BLAKE2's whole parameter
+// block, SHAKE at several lengths and HMAC over several digests.
+const char kHashTable[] = R"(import sys
+def table():
+    import _md5, _sha1, _sha2, _sha3, _blake2, hmac
+    data = bytes(range(256)) * 41 + b"tail"
+    rows = []
+    def fed(h, pieces=(0, 1, 63, 64, 65, 1000, len(data))):
+        start = 0
+        for end in pieces:
+            h.update(data[start:end])
+            start = end
+        return h
+    for name, new in [("md5", _md5.md5), ("sha1", _sha1.sha1), ("sha224", _sha2.sha224),
+                      ("sha256", _sha2.sha256), ("sha384", _sha2.sha384), ("sha512", _sha2.sha512),
+                      ("sha3_224", _sha3.sha3_224), ("sha3_256", _sha3.sha3_256),
+                      ("sha3_384", _sha3.sha3_384), ("sha3_512", _sha3.sha3_512)]:
+        h = fed(new())
+        early = new(data[:100])
+        copy = early.copy()
+        copy.update(b"more")
+        rows.append("%s %s %s %s %s %d %d" % (name, new().hexdigest(), h.hexdigest(), h.hexdigest(),
+                    early.hexdigest() + "/" + copy.hexdigest(), h.digest_size, h.block_size))
+    for name, new in [("shake_128", _sha3.shake_128), ("shake_256", _sha3.shake_256)]:
+        h = fed(new())
+        copy = h.copy()
+        copy.update(b"x")
+        rows.append("%s %s %s %s %s %d" % (name, h.hexdigest(1), h.hexdigest(32), h.hexdigest(1000),
+                    copy.hexdigest(64), h.block_size))
+    for name, new, size in [("blake2b", _blake2.blake2b, 64), ("blake2s", _blake2.blake2s, 32)]:
+        salt, person = new.SALT_SIZE, new.PERSON_SIZE
+        for params in [{}, {"digest_size": 1}, {"digest_size": size // 2, "key": b"k" * (size // 2)},
+                       {"key": b"K" * size, "salt": b"s" * salt, "person": b"p" * person},
+                       {"salt": b"\1" * (salt - 1), "person": b"\2"},
+                       {"fanout": 2, "depth": 3, "leaf_size": 4096, "node_offset": 2 ** 40 + 5, "node_depth": 1,
+                        "inner_size": size, "last_node": True},
+                       {"fanout": 0, "depth": 255, "node_offset": 1, "last_node": False, "usedforsecurity": False}]:
+            h = fed(new(**params))
+            copy = h.copy()
+            copy.update(b"x")
+            rows.append("%s %r %s %s %s" % (name, sorted(params), h.hexdigest(), h.hexdigest(), copy.hexdigest()))
+    for digest in ["md5", "sha1", "sha256", "sha512", "sha3_256", "blake2b"]:
+        rows.append("hmac %s %s %s" % (digest, hmac.new(b"key" * 30, data, digest).hexdigest(),
+                                     hmac.digest(b"", b"", digest).hex()))
+    import hashlib
+    rows.append("hashlib " + " ".join(hashlib.new(n, data).hexdigest()[:16] for n in sorted(hashlib.algorithms_guaranteed)
+                                     if not n.startswith("shake")))
+    return rows
+def init(): pass
+def run():
+    print("\n".join(table()))
+if __name__ == "__main__":
+    run()
+)";
+
+TEST_F(LaunchTest, HashModulesAgreeWithTheInterpreter) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules (hmac, _hashlib)");
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  WriteFile(dir_ + "/lib/__startup__.py", kHashTable);
+  RunResult expected = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", dir_ + "/lib/__startup__.py"}, {});
+  ASSERT_EQ(expected.status, 0) << expected.command << "\n" << expected.err;
+  ASSERT_GT(expected.out.size(), 2000u) << expected.out;
+  // Importing the modules prints nothing.
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, expected.out, "");
+}
+
+TEST_F(LaunchTest, HashFunctionsReadNoOpenSSLConfiguration) {
+  // A configuration that, if read, would load a provider that does not
+  // exist and make every digest of libcrypto fail.
+  std::string exe = Install(dir_);
+  WriteFile(dir_ + "/openssl.cnf",
+            "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nbogus = bogus\n"
+            "[bogus]\nmodule = /nonexistent/bogus.so\nactivate = 1\n");
+  const std::string startup = "import _sha3, _sha2\ndef init(): pass\ndef run():\n"
+                              "    print(_sha3.sha3_256(b'abc').hexdigest(), _sha3.shake_128(b'abc').hexdigest(16),\n"
+                              "          _sha2.sha256(b'abc').hexdigest())\n"
+                              "if __name__ == '__main__':\n    run()\n";
+  WriteFile(dir_ + "/lib/__startup__.py", startup);
+  RunResult expected = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", dir_ + "/lib/__startup__.py"}, {});
+  ASSERT_EQ(expected.status, 0) << expected.command << "\n" << expected.err;
+  EXPECT_RUN(Launch(exe, {exe}, {"OPENSSL_CONF=" + dir_ + "/openssl.cnf", "OPENSSL_MODULES=/nonexistent"}), 0,
+             expected.out, "");
+}
+
+// Runs the runtime's own test_hashlib and test_hmac (Debian's
+// libpython3.X-testsuite) and prints what unittest concluded.
+const char kRuntimeTests[] = R"(import sys, unittest
+def run():
+    suite = unittest.defaultTestLoader.loadTestsFromNames(["test.test_hashlib", "test.test_hmac"])
+    result = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
+    print("run=%d failures=%d errors=%d skipped=%d" % (result.testsRun, len(result.failures), len(result.errors),
+                                                       len(result.skipped)))
+def init(): pass
+if __name__ == "__main__":
+    run()
+)";
+
+TEST_F(LaunchTest, RuntimesOwnHashTestsPassAsUnderTheInterpreter) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules (hmac, _hashlib)");
+  struct stat test_package;
+  if (stat(PYLAUNCH_STDLIB "/test/test_hashlib.py", &test_package) != 0)
+    GTEST_SKIP() << "the runtime's test package (test_hashlib, test_hmac) is not installed";
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  WriteFile(dir_ + "/lib/__startup__.py", kRuntimeTests);
+  RunOptions slow;
+  slow.timeout_seconds = 600;
+  RunResult expected =
+      RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", dir_ + "/lib/__startup__.py"}, {"LC_ALL=C.UTF-8"}, slow);
+  ASSERT_EQ(expected.status, 0) << expected.command << "\n" << expected.err;
+  EXPECT_NE(expected.out.find(" failures=0 errors=0 "), std::string::npos) << expected.out << expected.err;
+  RunResult got = Launch(exe, {exe}, {"LC_ALL=C.UTF-8"}, slow);
+  EXPECT_EQ(got.status, 0) << got.command << "\n" << got.err;
+  EXPECT_EQ(got.out, expected.out) << got.command << "\n" << got.err;
+}
+
+}  // namespace
