@@ -627,29 +627,8 @@ extern "C" int __isoc23_sscanf(const char *input, const char *format, ...) noexc
 }
 #endif
 
-#ifdef PYLAUNCH_GLIBC_LACKS_arc4random_buf
-#include <stdlib.h>
-
-// Fills the buffer from the kernel's random source (getrandom, or
-// /dev/urandom on a kernel without it); like glibc's, it cannot fail and
-// ends the process when no source is left.
-extern "C" void arc4random_buf(void *buffer, size_t length) noexcept {
-  unsigned char *at = static_cast<unsigned char *>(buffer);
-  int device = -1;
-  while (length > 0) {
-    long got = device < 0 ? syscall(SYS_getrandom, at, length, 0) : read(device, at, length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && device < 0 && errno == ENOSYS) {
-      device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-      if (device >= 0) continue;
-    }
-    if (got <= 0) abort();
-    at += got;
-    length -= static_cast<size_t>(got);
-  }
-  if (device >= 0) close(device);
-}
-#endif
+// arc4random_buf, which the static expat needs too, is the provider's: the
+// running glibc's own where it has one.
 
 #ifdef PYLAUNCH_GLIBC_LACKS_statx
 extern "C" int statx(int fd, const char *path, int flags, unsigned int mask, struct statx *buffer) noexcept {

@@ -68,6 +68,7 @@ if __name__ == "__main__":
 )";
 
 TEST_F(LaunchTest, HashModulesAgreeWithTheInterpreter) {
+  if (!PYLAUNCH_HASH_STAND_INS) GTEST_SKIP() << "the runtime's archive carries its own hash functions";
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules (hmac, _hashlib)");
   std::string exe = Install(dir_);
   AddStandardLibrary(dir_ + "/lib");
@@ -80,6 +81,7 @@ TEST_F(LaunchTest, HashModulesAgreeWithTheInterpreter) {
 }
 
 TEST_F(LaunchTest, HashFunctionsReadNoOpenSSLConfiguration) {
+  if (!PYLAUNCH_HASH_STAND_INS) GTEST_SKIP() << "the runtime's archive carries its own hash functions";
   // A configuration that, if read, would load a provider that does not
   // exist and make every digest of libcrypto fail.
   std::string exe = Install(dir_);
