@@ -289,8 +289,10 @@ TEST_F(LaunchTest, TracebackColouringOnATerminal) {
   // runtime colours there: 3.13 whatever the environment says, 3.14 and
   // later not under NO_COLOR or TERM=dumb.
   auto on_terminal = [](const std::vector<std::string> &command, const std::vector<std::string> &env) {
+    // argv[0] the interpreter's whole path: a bare name would be looked up
+    // on PATH by the runtime itself, and find another installation.
     std::vector<std::string> argv = {
-        "python3", "-I", "-c", "import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))"};
+        PYLAUNCH_PYTHON, "-I", "-c", "import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))"};
     argv.insert(argv.end(), command.begin(), command.end());
     return RunProgram(PYLAUNCH_PYTHON, argv, env);
   };
@@ -298,7 +300,7 @@ TEST_F(LaunchTest, TracebackColouringOnATerminal) {
   for (const std::vector<std::string> &env : {std::vector<std::string>{"NO_COLOR=1", "TERM=dumb", "PATH=/usr/bin:/bin"},
                                              std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin"}}) {
     RunResult interpreter = on_terminal({PYLAUNCH_PYTHON, "-I", "-S", "-c", "1/0"}, env);
-    ASSERT_NE(interpreter.out.find("ZeroDivisionError"), std::string::npos) << interpreter.command << "\n" << interpreter.out;
+    ASSERT_NE(interpreter.out.find("ZeroDivisionError"), std::string::npos) << interpreter.command << "\n" << interpreter.out << interpreter.err;
     const bool colours = interpreter.out.find("\x1b[") != std::string::npos;
     if (env[0] == "TERM=xterm-256color") {
       EXPECT_EQ(colours, colouring_runtime) << interpreter.command << "\n" << interpreter.out;
