@@ -1,8 +1,9 @@
 // Definitions of the glibc functions that the runtime and the launcher are
 // compiled to call but that the oldest glibc the executable supports does not
-// have (lacking.h, derived from the build machine's glibc, names them). They
-// are hidden: only references inside the executable bind to them, and
-// extension modules loaded later still see the system's own.
+// have (lacking.h, derived from the build machine's glibc, names them). The
+// executable exports them: extension modules retargeted for the floor
+// (tools/retarget.py) bind to them where the running glibc has none, and so
+// does every module on a new glibc, where each does what glibc's own does.
 //
 // Where the running system has the real function the behaviour is the same:
 // a system call is what the real wrappers make too. Where the running kernel

@@ -200,10 +200,29 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
                                         "_IO_stdin_used", "data_start", "__data_start", "_edata", "__bss_start",
                                         "_end", "stdin", "stdout", "stderr", "environ", "__environ", "_environ"};
   EXPECT_EQ(exported.count("main"), 1u);
+  // And the functions that stand in for what the glibc floor lacks, which
+  // extension modules bind to as well (glibc/provider.cpp): names of the
+  // build machine's glibc (lacking.h), and those that 2.34 moved into libc.
+  std::set<std::string> stand_ins;
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) != "native") {
+    std::istringstream lacking(ReadFile(PYLAUNCH_GLIBC_LACKING));
+    for (std::string line; std::getline(lacking, line);) {
+      const std::string prefix = "#define PYLAUNCH_GLIBC_LACKS_";
+      if (line.rfind(prefix, 0) == 0) stand_ins.insert(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+    }
+    if (std::stoi(std::string(PYLAUNCH_GLIBC_FLOOR).substr(2)) < 34) stand_ins.insert({"shm_open", "shm_unlink"});
+    for (const char *name : {"stat", "close_range", "explicit_bzero", "shm_open"}) {
+      if (stand_ins.count(name)) {
+        EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
+      }
+    }
+  }
   for (const auto &[name, type] : exported) {
     bool sanitizer = PYLAUNCH_SANITIZE && (name.rfind("__asan", 0) == 0 || name.rfind("__lsan", 0) == 0 ||
                                            name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0);
-    EXPECT_TRUE(runtime.count(name) || runtime_labels.count(name) || system.count(name) || name == "main" || sanitizer)
+    bool stand_in = stand_ins.count(name) && type == STT_FUNC;
+    EXPECT_TRUE(runtime.count(name) || runtime_labels.count(name) || system.count(name) || name == "main" || sanitizer ||
+                stand_in)
         << "exports " << name;
   }
 }

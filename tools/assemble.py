@@ -38,6 +38,15 @@ options:
   --with-tests      also the standard library's test packages and the
                     runtime's test-only extension modules
   --force           replace DEST when it exists and is not empty
+  --portable        the installation runs wherever the launcher runs: the
+                    shared libraries are bundled (--bundle-libraries), and
+                    every ELF object in DEST/lib is retargeted for the
+                    launcher's glibc floor (tools/retarget.py); an extension
+                    module that cannot be made safe for it is left out, with
+                    the reason in the summary; where the bundled OpenSSL's
+                    own certificate places do not exist, the ssl module
+                    looks for the running system's CA certificates where
+                    Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them
 
 Extension modules cannot be loaded from an archive: whatever holds one (a
 top-level package, with every distribution it belongs to) goes into DEST/lib
@@ -74,6 +83,7 @@ import _imp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shared_libraries  # noqa: E402  (beside this file)
+import retarget  # noqa: E402
 
 # Parts of the standard library that an application started this way cannot
 # use or does not ship.
@@ -372,6 +382,51 @@ class DirectorySink:
         pass
 
 
+# Text added to the source of a standard module, by its path (--portable).
+SOURCE_ADDITIONS = {}
+
+# The bundled OpenSSL looks for certificates where the build machine keeps
+# them; where the running system has none there, its ssl module tries the
+# usual places of the major distributions.
+PORTABLE_SSL = b"""
+
+# Added by assemble.py --portable.
+_SYSTEM_CA_FILES = (
+    "/etc/ssl/certs/ca-certificates.crt",                 # Debian, Ubuntu, Alpine
+    "/etc/pki/tls/certs/ca-bundle.crt",                   # RHEL, Fedora, CentOS
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  # RHEL, Fedora
+    "/etc/ssl/ca-bundle.pem",                             # SUSE
+    "/var/lib/ca-certificates/ca-bundle.pem",             # SUSE
+    "/etc/ssl/cert.pem",                                  # Alpine
+)
+_SYSTEM_CA_DIRS = ("/etc/ssl/certs", "/etc/pki/tls/certs")
+
+
+def _system_ca_locations():
+    # Nothing when OpenSSL's own places (or SSL_CERT_FILE, SSL_CERT_DIR) exist.
+    import os
+    own = get_default_verify_paths()
+    if own.cafile or own.capath:
+        return None, None
+    cafile = next((f for f in _SYSTEM_CA_FILES if os.path.isfile(f)), None)
+    capath = next((d for d in _SYSTEM_CA_DIRS if os.path.isdir(d)), None) if cafile is None else None
+    return cafile, capath
+
+
+_load_default_certs_of_openssl = SSLContext.load_default_certs
+
+
+def _load_default_certs(self, purpose=Purpose.SERVER_AUTH):
+    _load_default_certs_of_openssl(self, purpose)
+    cafile, capath = _system_ca_locations()
+    if cafile or capath:
+        self.load_verify_locations(cafile=cafile, capath=capath)
+
+
+SSLContext.load_default_certs = _load_default_certs
+"""
+
+
 def add_files(sink, files, shown_prefix, tally, suffixes, strict):
     """Adds the (path, name, stat, top) files: modules compiled, every other file
     as it is. A module that does not compile refuses the whole run when
@@ -381,7 +436,7 @@ def add_files(sink, files, shown_prefix, tally, suffixes, strict):
             if sink.has(name + "c"):
                 continue
             try:
-                image = compiled(read_checked(path, st, top), shown_prefix + name)
+                image = compiled(read_checked(path, st, top) + SOURCE_ADDITIONS.get(path, b""), shown_prefix + name)
             except (SyntaxError, ValueError) as e:
                 if strict:
                     raise Refusal("%s does not compile: %s" % (shown(path), e))
@@ -858,6 +913,9 @@ def assemble(options, staging, name, suffixes):
     tallies += [t for t in (app, app_lib, deps_archive, deps_lib) if t.size or t is app]
     tallies += [stdlib, extensions]
 
+    # Libraries that the launcher itself needs beyond glibc (those of
+    # Debian's runtime) go into lib too, where its run-time search path finds them.
+    for_launcher = copy_launcher_libraries(staging, name) if options.portable else []
     libraries = shared_libraries.needed_from_system(staging, os.path.join(staging, name), directory.sources)
     runtime_only(libraries, {"lib/" + f[1] for f in stdlib_extension_files(options.with_tests, suffixes[0])})
     if options.bundle_libraries:
@@ -870,7 +928,127 @@ def assemble(options, staging, name, suffixes):
             bundled.add(size, "file")
         if libraries:
             tallies.append(bundled)
+    if options.portable:
+        tallies += make_portable(lib, os.path.join(staging, name), extensions, bundled,
+                                 {library["name"] for library in libraries}, for_launcher)
+        libraries = [library for library in libraries if os.path.exists(os.path.join(lib, library["name"]))]
+        bundled.what = "%d shared libraries from the system" % len(libraries)
+        floor = shared_libraries.image_report.newest(shared_libraries.image_of(os.path.join(staging, name))[7])
+        for library in libraries:
+            # As retargeted.
+            image = shared_libraries.image_of(os.path.join(lib, library["name"]))
+            library["glibc"] = shared_libraries.image_report.newest(image[7])
+            library["newer"] = shared_libraries.image_report.newer_than(library["glibc"], floor)
     return tallies, notes, dists, libraries
+
+
+def launcher_floor(launcher):
+    """Returns the newest glibc version the launcher needs, such as "2.17"."""
+    elf = retarget.read_elf(launcher)
+    versions = [v for _, library, v, _, _ in retarget.version_needs(elf)
+                if library in retarget.GLIBC_LIBRARIES and retarget.version_key(v)]
+    return max(versions, key=retarget.version_key)[len("GLIBC_"):]
+
+
+def copy_launcher_libraries(staging, name):
+    """Copies into staging/lib the libraries outside the glibc baseline that
+    the launcher needs; returns their paths there."""
+    launcher = os.path.join(staging, name)
+    image = shared_libraries.image_of(launcher)
+    cache = shared_libraries.loader_cache()
+    copied = []
+    for soname in image[1]:
+        if soname in shared_libraries.image_report.BASELINE or soname in retarget.GLIBC_LIBRARIES:
+            continue
+        path = shared_libraries.locate(soname, image, [os.path.dirname(os.path.realpath(launcher))], cache)
+        if path is None:
+            raise Refusal("%s, needed by the launcher, is nowhere the dynamic loader looks" % soname)
+        target = os.path.join(staging, "lib", soname)
+        with open(path, "rb") as f:
+            write_file(target, f.read(), 0o755)
+        copied.append(target)
+    return copied
+
+
+def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launcher):
+    """Retargets every ELF object in lib for the launcher's glibc floor.
+    Extension modules that cannot be made safe, or need a library that is not
+    there, are removed with the libraries that only they needed; so are
+    glibc's own libraries, which the running system has. Returns the
+    summary's tallies; extensions and bundled are corrected."""
+    objects, needs = {}, {}
+    for root, dirs, files in os.walk(lib):
+        dirs.sort()
+        for entry in sorted(files):
+            path = os.path.join(root, entry)
+            if shared_libraries.is_x86_64_object(path):
+                objects[path] = retarget.read_elf(path)
+    by_name = {}
+    for path in objects:
+        by_name.setdefault(os.path.basename(path), path)
+    floor = retarget.make_floor(launcher_floor(launcher), launcher)
+    reasons = {}
+    for path, elf in objects.items():
+        needs[path] = []
+        for soname in retarget.needed_libraries(elf):
+            if soname in retarget.GLIBC_LIBRARIES or soname in shared_libraries.image_report.BASELINE:
+                continue
+            if soname in by_name and os.path.basename(path) != soname:
+                needs[path].append(by_name[soname])
+            else:
+                reasons.setdefault(path, []).append("needs %s, which is not in the installation" % soname)
+        if os.path.basename(path) in retarget.GLIBC_LIBRARIES:
+            continue
+        try:
+            retarget.plan(elf, floor, lib)
+        except retarget.Refusal as e:
+            reasons.setdefault(path, []).extend(str(e).splitlines())
+
+    def closure(path, seen):
+        if path not in seen:
+            seen.add(path)
+            for other in needs.get(path, ()):
+                closure(other, seen)
+        return seen
+    libraries = {os.path.join(lib, name) for name in bundled_names if os.path.join(lib, name) in objects}
+    modules = [path for path in objects if path not in libraries and path not in for_launcher]
+    left_out = {}
+    for module in modules:
+        why = [line for other in sorted(closure(module, set())) for line in reasons.get(other, ())]
+        if why:
+            left_out[module] = why
+    used = set()
+    for library in for_launcher:
+        if reasons.get(library):
+            raise Refusal("the launcher needs %s" % "; ".join(
+                line.replace(lib + os.sep, "") for line in reasons[library]))
+        used |= closure(library, set())
+    for module in modules:
+        if module not in left_out:
+            used |= closure(module, set())
+    for module in left_out:
+        extensions.size -= os.path.getsize(module)
+        extensions.extensions -= 1
+        os.remove(module)
+    for path in sorted(libraries - used):
+        bundled.size -= os.path.getsize(path)
+        bundled.files -= 1
+        os.remove(path)
+    kept = sorted(path for path in objects if path in used)
+    done = retarget.retarget(kept, floor, lib)
+    changed = sum(1 for symbols, run_path in done.values() if symbols or run_path)
+    tallies = [Tally("lib/", "retargeted for glibc %s: %d of %d objects" % (floor.text, changed, len(kept)),
+                     counted=False)]
+    for module, why in sorted(left_out.items()):
+        tallies.append(LeftOut(os.path.relpath(module, lib), [line.replace(lib + os.sep, "") for line in why]))
+    return tallies
+
+
+class LeftOut:
+    """An extension module that --portable could not keep, for the summary."""
+
+    def __init__(self, name, why):
+        self.name, self.why = name, why
 
 
 def size_text(size):
@@ -886,6 +1064,14 @@ def print_summary(dest, options, tallies, notes, dists, libraries, floor):
         layout += ", application as sources"
     print("%s (%s, %s):" % (dest, layout, describe(sys.hexversion, sys.abiflags, _imp.extension_suffixes())))
     for t in tallies:
+        if isinstance(t, LeftOut):
+            print("  left out lib/%s:" % t.name)
+            for line in t.why:
+                print("    %s" % line)
+            continue
+        if not t.counted and not t.size:
+            print("  %-20s %s" % (t.place, t.what))
+            continue
         counts = []
         for number, word in ((t.modules, "module"), (t.extensions, "extension module"), (t.files, "other file")):
             if t.counted and number:
@@ -958,7 +1144,11 @@ def parse(argv):
     parser.add_argument("--site-packages", action="append", default=[], metavar="DIR")
     parser.add_argument("--distribution", action="append", default=[], metavar="NAME")
     parser.add_argument("--bundle-libraries", action="store_true")
+    parser.add_argument("--portable", action="store_true")
     options = parser.parse_args(argv[1:])
+    options.bundle_libraries = options.bundle_libraries or options.portable
+    if options.portable:
+        SOURCE_ADDITIONS[os.path.realpath(os.path.join(sysconfig.get_paths()["stdlib"], "ssl.py"))] = PORTABLE_SSL
     if options.keep_sources and options.layout == "archive":
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
     if options.distribution and not options.site_packages:

@@ -7,7 +7,8 @@ image_report.py INSTALLATION_DIR: prints, for the executable and every shared
 object below lib, the newest glibc version it needs and every needed library
 that is neither in the glibc baseline nor in the installation, marking what
 needs a newer glibc than the executable: what still has to be built on the
-old baseline before the installation runs where the executable does."""
+old baseline (or retargeted, assemble.py --portable) before the installation
+runs where the executable does. Weak version requirements do not count."""
 
 import os
 import struct
@@ -23,6 +24,7 @@ DF_1_PIE = 0x08000000
 ET_EXEC, ET_DYN = 2, 3
 STT_OBJECT, STT_FUNC = 1, 2
 STB_GLOBAL, STB_WEAK = 1, 2
+VER_FLG_WEAK = 2
 
 
 def read_sections(data):
@@ -84,9 +86,11 @@ def read_image(path):
                 _, count, _, aux, next_need = struct.unpack_from("<HHIII", data, off)
                 aux_off = off + aux
                 for _ in range(count):
-                    _, _, _, name, next_aux = struct.unpack_from("<IHHII", data, aux_off)
+                    _, flags, _, name, next_aux = struct.unpack_from("<IHHII", data, aux_off)
                     version = string_at(data, strings, name)
-                    if version.startswith("GLIBC_") and version_key(version):
+                    # A weak requirement (tools/retarget.py makes them) is
+                    # one the loader does without.
+                    if version.startswith("GLIBC_") and version_key(version) and not flags & VER_FLG_WEAK:
                         glibc.append(version)
                     aux_off += next_aux
                 off += next_need

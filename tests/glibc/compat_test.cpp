@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lacking.h"
 #include "support.h"
@@ -24,6 +25,9 @@
 int SemClockwaitByTimedwait(sem_t *semaphore, clockid_t clock, const struct timespec *deadline);
 void CloseFromWithoutKernelCall(int lowest);
 int AddCloseFromByClose(posix_spawn_file_actions_t *actions, int lowest);
+void RandomBytes(void *buffer, size_t length);
+extern "C" int getentropy(void *buffer, size_t length);
+extern "C" void arc4random_buf(void *buffer, size_t length) noexcept;
 
 namespace {
 
@@ -355,6 +359,77 @@ TEST(GlibcCompatCloseFrom, SpawnedChildKeepsOnlyTheDescriptorsBelow) {
     EXPECT_EQ(add(&actions, 1 << 30), real(&actions, 1 << 30));
     posix_spawn_file_actions_destroy(&actions);
   }
+}
+#endif
+
+// The functions that only extension modules need (glibc/provider.cpp).
+#ifdef PYLAUNCH_GLIBC_LACKS_getentropy
+TEST(GlibcProvider, GetentropyAsGlibc) {
+  auto real = System(getentropy, "getentropy");
+  for (size_t length : {0, 1, 255, 256, 257}) {
+    unsigned char ours[300] = {}, theirs[300] = {};
+    EXPECT_EQ(Observe([&] { return getentropy(ours, length); }), Observe([&] { return real(theirs, length); }))
+        << length;
+    if (length >= 32 && length <= 256) {
+      EXPECT_NE(memcmp(ours, theirs, length), 0);
+    }
+    EXPECT_EQ(ours[length], 0) << "wrote past " << length;
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_explicit_bzero
+TEST(GlibcProvider, ExplicitBzeroZeroesExactlyTheBuffer) {
+  char buffer[8];
+  memset(buffer, 'x', sizeof buffer);
+  explicit_bzero(buffer, 5);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(5, '\0') + "xxx");
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_arc4random_buf
+// Through the running glibc's own and by the kernel's source for a glibc
+// without it: every byte filled, and never the same twice.
+TEST(GlibcProvider, Arc4randomBufFillsTheBuffer) {
+  using Fill = void (*)(void *, size_t);
+  for (Fill fill : {Fill{arc4random_buf}, Fill{RandomBytes}}) {
+    unsigned char first[65] = {}, second[65] = {};
+    fill(first, 64);
+    fill(second, 64);
+    EXPECT_NE(memcmp(first, second, 64), 0);
+    EXPECT_EQ(first[64], 0);
+    int zero = 0;
+    for (int i = 0; i < 64; i++) zero += first[i] == 0;
+    EXPECT_LT(zero, 8) << "bytes left unfilled";
+  }
+}
+#endif
+
+#if PYLAUNCH_GLIBC_FLOOR_MINOR < 34
+// On this glibc shm_open and shm_unlink are its own; each outcome of a
+// sequence of calls compared with glibc's.
+TEST(GlibcProvider, SharedMemoryAsGlibc) {
+  auto real_open = System(shm_open, "shm_open");
+  auto real_unlink = System(shm_unlink, "shm_unlink");
+  auto sequence = [](auto open_it, auto unlink_it, const std::string &name) {
+    std::vector<Outcome> seen;
+    auto opened = [&](const std::string &n, int flags) {
+      Outcome o = Observe([&] { return open_it(n.c_str(), flags, 0600); });
+      if (o.result >= 0) close(static_cast<int>(o.result));
+      seen.push_back({o.result >= 0 ? 0 : -1, o.error});
+    };
+    opened(name, O_RDWR);
+    opened(name, O_RDWR | O_CREAT | O_EXCL);
+    opened(name, O_RDWR | O_CREAT | O_EXCL);
+    opened(name, O_RDONLY);
+    opened("", O_RDWR | O_CREAT);
+    opened(name + "/sub", O_RDWR | O_CREAT);
+    seen.push_back(Observe([&] { return unlink_it(name.c_str()); }));
+    seen.push_back(Observe([&] { return unlink_it(name.c_str()); }));
+    return seen;
+  };
+  std::string name = "/pylaunch-compat-" + std::to_string(getpid());
+  EXPECT_EQ(sequence(shm_open, shm_unlink, name + "-ours"), sequence(real_open, real_unlink, name + "-theirs"));
 }
 #endif
 

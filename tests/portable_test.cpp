@@ -1,0 +1,430 @@
+// The whole installation on the glibc floor: the retargeting tool's edits,
+// field by field, and its refusals; an application assembled with
+// --portable on the build machine and in the root of an older Debian
+// release (PYLAUNCH_OLD_ROOT).
+#include <dlfcn.h>
+#include <elf.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const char kRetarget[] = PYLAUNCH_SOURCE_DIR "/tools/retarget.py";
+
+RunResult Python(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // An assembly compiles the whole standard library.
+  return RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"}, {.timeout_seconds = 600});
+}
+
+RunResult Retarget(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {kRetarget, "--floor", "2.17", "--provider", PYLAUNCH_EXECUTABLE};
+  all.insert(all.end(), args.begin(), args.end());
+  return Python(all);
+}
+
+// What retargeting touches of one shared object, read with <elf.h>.
+struct Object {
+  std::string bytes;
+  std::map<std::string, uint16_t> versym;         // undefined dynamic symbol -> .gnu.version entry
+  std::map<std::string, size_t> versym_offset;    // and where that entry is
+  std::map<uint16_t, std::string> version_name;   // Vernaux index -> version name
+  struct Need {
+    size_t offset;  // of the Vernaux entry
+    std::string name;
+    uint16_t flags;
+    uint32_t hash;
+  };
+  std::map<uint16_t, Need> needs;  // Vernaux index -> entry
+  std::string run_path = "<none>";  // DT_RUNPATH or DT_RPATH value
+  int64_t run_path_tag = 0;
+  size_t run_path_offset = 0;  // of the string
+  size_t dynamic_entries = 0;  // up to DT_NULL
+};
+
+Object Read(const std::string &path) {
+  Object o;
+  o.bytes = ReadFile(path);
+  const char *b = o.bytes.data();
+  const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(b);
+  const auto *sh = reinterpret_cast<const Elf64_Shdr *>(b + eh->e_shoff);
+  const Elf64_Shdr *dynsym = nullptr, *versym = nullptr, *verneed = nullptr, *dynamic = nullptr;
+  for (int i = 0; i < eh->e_shnum; i++) {
+    if (sh[i].sh_type == SHT_DYNSYM) dynsym = &sh[i];
+    if (sh[i].sh_type == SHT_GNU_versym) versym = &sh[i];
+    if (sh[i].sh_type == SHT_GNU_verneed) verneed = &sh[i];
+    if (sh[i].sh_type == SHT_DYNAMIC) dynamic = &sh[i];
+  }
+  if (dynsym == nullptr || versym == nullptr || verneed == nullptr || dynamic == nullptr) return o;
+  const char *strings = b + sh[dynsym->sh_link].sh_offset;
+  for (size_t i = 0; i < dynsym->sh_size / sizeof(Elf64_Sym); i++) {
+    const auto &s = reinterpret_cast<const Elf64_Sym *>(b + dynsym->sh_offset)[i];
+    if (s.st_shndx != SHN_UNDEF || s.st_name == 0) continue;
+    size_t at = versym->sh_offset + 2 * i;
+    o.versym[strings + s.st_name] = *reinterpret_cast<const uint16_t *>(b + at);
+    o.versym_offset[strings + s.st_name] = at;
+  }
+  size_t need = verneed->sh_offset;
+  for (unsigned n = 0; n < verneed->sh_info; n++) {
+    const auto *vn = reinterpret_cast<const Elf64_Verneed *>(b + need);
+    size_t aux = need + vn->vn_aux;
+    for (unsigned a = 0; a < vn->vn_cnt; a++) {
+      const auto *va = reinterpret_cast<const Elf64_Vernaux *>(b + aux);
+      o.version_name[va->vna_other] = strings + va->vna_name;
+      o.needs[va->vna_other] = {aux, strings + va->vna_name, va->vna_flags, va->vna_hash};
+      aux += va->vna_next;
+    }
+    need += vn->vn_next;
+  }
+  for (size_t at = dynamic->sh_offset; at < dynamic->sh_offset + dynamic->sh_size; at += sizeof(Elf64_Dyn)) {
+    const auto *d = reinterpret_cast<const Elf64_Dyn *>(b + at);
+    if (d->d_tag == DT_NULL) break;
+    o.dynamic_entries++;
+    if (d->d_tag == DT_RUNPATH || d->d_tag == DT_RPATH) {
+      o.run_path = strings + d->d_un.d_val;
+      o.run_path_tag = d->d_tag;
+      o.run_path_offset = (strings - b) + d->d_un.d_val;
+    }
+  }
+  return o;
+}
+
+class RetargetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    MakeDirs(dir_ + "/lib/pkg");
+  }
+  void TearDown() override { RemoveTree(dir_); }
+  std::string dir_;
+};
+
+TEST_F(RetargetTest, EditsOnlyTheVersionsAndTheRunPathInPlace) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  std::string path = dir_ + "/lib/libfixture.so";
+  CopyFile(RETARGET_FIXTURE, path, 0755);
+  Object before = Read(path);
+  ASSERT_EQ(before.run_path, "/nonexistent/build-machine/lib");
+  ASSERT_EQ(before.run_path_tag, DT_RUNPATH);
+  // What the build machine's glibc gave each reference.
+  const std::map<std::string, std::string> newer = {
+      {"exp", "GLIBC_2.29"}, {"pthread_sigmask", "GLIBC_2.32"}, {"close_range", "GLIBC_2.34"}};
+  for (const auto &[name, version] : newer)
+    ASSERT_EQ(before.version_name[before.versym.at(name)], version) << name;
+  ASSERT_EQ(before.version_name[before.versym.at("printf")], "GLIBC_2.2.5");
+  const Object::Need &old_enough = before.needs.at(before.versym.at("printf"));
+
+  RunResult r = Retarget({"--lib-dir", dir_ + "/lib", path});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, path + ": unversioned close_range@GLIBC_2.34 exp@GLIBC_2.29 pthread_sigmask@GLIBC_2.32; "
+                          "RUNPATH /nonexistent/build-machine/lib -> $ORIGIN\n");
+  Object after = Read(path);
+  std::set<size_t> edited;  // every byte that may differ
+  for (const auto &[name, version] : newer) {
+    EXPECT_EQ(after.versym.at(name), VER_NDX_GLOBAL) << name;
+    // The requirement is weak; of libc, it now asks for the version that
+    // printf's requirement names, which every glibc since the floor has; of
+    // libm, asked for nothing older, it keeps its name.
+    const Object::Need &was = before.needs.at(before.versym.at(name));
+    const Object::Need &now = after.needs.at(before.versym.at(name));
+    const Object::Need &named = name == "exp" ? was : old_enough;
+    EXPECT_EQ(now.flags, was.flags | VER_FLG_WEAK) << version;
+    EXPECT_EQ(now.name, named.name) << version;
+    EXPECT_EQ(now.hash, named.hash) << version;
+    EXPECT_EQ(now.offset, was.offset);
+    for (size_t i = 0; i < sizeof(Elf64_Vernaux); i++) {
+      if (i < offsetof(Elf64_Vernaux, vna_other) || (i >= offsetof(Elf64_Vernaux, vna_name) && i < offsetof(Elf64_Vernaux, vna_next)))
+        edited.insert(was.offset + i);
+    }
+    for (size_t i = 0; i < 2; i++) edited.insert(after.versym_offset.at(name) + i);
+  }
+  EXPECT_EQ(after.versym.at("printf"), before.versym.at("printf"));
+  const Object::Need &still = after.needs.at(before.versym.at("printf"));
+  EXPECT_EQ(still.name + std::to_string(still.flags), old_enough.name + std::to_string(old_enough.flags));
+  EXPECT_EQ(after.run_path, "$ORIGIN");
+  EXPECT_EQ(after.run_path_tag, DT_RUNPATH);
+  EXPECT_EQ(after.dynamic_entries, before.dynamic_entries);
+  for (size_t i = 0; i < before.run_path.size(); i++) edited.insert(before.run_path_offset + i);
+  ASSERT_EQ(after.bytes.size(), before.bytes.size());
+  for (size_t i = 0; i < before.bytes.size(); i++) {
+    if (before.bytes[i] != after.bytes[i]) {
+      EXPECT_TRUE(edited.count(i)) << "byte " << i << " changed";
+    }
+  }
+  EXPECT_EQ(after.bytes.find("/nonexistent/build-machine"), std::string::npos);
+
+  // The edited library still loads and works here, bound to this glibc.
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto fixture_exp = reinterpret_cast<double (*)(double)>(dlsym(handle, "fixture_exp"));
+  EXPECT_EQ(fixture_exp(0), 1.0);
+  dlclose(handle);
+
+  // Run again, nothing is left to do.
+  r = Retarget({"--lib-dir", dir_ + "/lib", path});
+  EXPECT_EQ(r.out, path + ": nothing newer than glibc 2.17\n") << r.command;
+  EXPECT_EQ(ReadFile(path), after.bytes);
+}
+
+TEST_F(RetargetTest, RunPathKeepsWhatLiesInsideTheInstallation) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  std::string path = dir_ + "/lib/pkg/libfixture.so";
+  CopyFile(RETARGET_FIXTURE_RPATH, path, 0755);
+  Object before = Read(path);
+  ASSERT_EQ(before.run_path, "$ORIGIN/vendor:/nonexistent/build-machine/lib");
+  RunResult r = Retarget({"--lib-dir", dir_ + "/lib", path});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  Object after = Read(path);
+  EXPECT_EQ(after.run_path, "$ORIGIN/vendor:$ORIGIN/..");
+  EXPECT_EQ(after.run_path_tag, DT_RPATH);
+
+  // Without a library directory the build machine's entry goes; with
+  // nothing left, so does the entry.
+  CopyFile(RETARGET_FIXTURE, path, 0755);
+  before = Read(path);
+  r = Retarget({path});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  after = Read(path);
+  EXPECT_EQ(after.run_path, "<none>");
+  EXPECT_EQ(after.dynamic_entries, before.dynamic_entries - 1);
+  EXPECT_EQ(after.bytes.find("/nonexistent/build-machine"), std::string::npos);
+}
+
+TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  WriteFile(dir_ + "/lib/notes.so", "not an object\n", 0755);
+  WriteFile(dir_ + "/lib/libtruncated.so", ReadFile(RETARGET_FIXTURE).substr(0, 4096), 0755);
+  struct Case {
+    std::string source, file, message;
+  } cases[] = {
+      {RETARGET_REFUSED_ABI, "libabi.so",
+       "glob@GLIBC_2.27 changed in that version: with GLOB_ALTDIRFUNC the older one calls gl_stat where 2.27's "
+       "calls gl_lstat"},
+      {RETARGET_REFUSED_MISSING, "libmissing.so", "strerrorname_np@GLIBC_2.32: neither glibc 2.17 nor the launcher has it"},
+      {"", "notes.so", "not an ELF object"},
+      {"", "libtruncated.so", "has no section headers to find its symbols by"},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir_ + "/lib/" + c.file;
+    if (!c.source.empty()) CopyFile(c.source, path, 0755);
+    std::string good = dir_ + "/lib/libgood.so";
+    CopyFile(RETARGET_FIXTURE, good, 0755);
+    std::string original = ReadFile(path);
+    // One refused object stops the edits of all.
+    RunResult r = Retarget({"--lib-dir", dir_ + "/lib", good, path});
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "retarget.py: refused: " + path + ": " + c.message + "\n") << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_EQ(ReadFile(path), original) << path;
+    EXPECT_EQ(ReadFile(good), ReadFile(RETARGET_FIXTURE)) << "the acceptable object was edited too";
+  }
+}
+
+// One installation of tests/portable assembled with --portable, inside the
+// old root when there is one, so that the same files run in both places.
+class PortableTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string root = OldRoot();
+    base_ = root.empty() ? MakeTempDir() : MakeTempDirIn(root + "/tmp");
+    MakeDirs(base_ + "/app");
+    for (const char *name : {"__startup__.py", "checks.py"})
+      CopyFile(std::string(PYLAUNCH_SOURCE_DIR "/tests/portable/") + name, base_ + "/app/" + name, 0644);
+    CopyFile(PYLAUNCH_SOURCE_DIR "/examples/hello/children.py", base_ + "/app/children.py", 0644);
+    assembled_ = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE, base_ + "/app",
+                         base_ + "/dest", "app"});
+  }
+  static void TearDownTestSuite() { RemoveTree(base_); }
+
+  // Returns the old root to run in, or "" (with why in *reason).
+  static std::string OldRoot(std::string *reason = nullptr) {
+    std::string root = PYLAUNCH_OLD_ROOT, why;
+    struct stat st;
+    if (root.empty())
+      why = "PYLAUNCH_OLD_ROOT is not set (a root made by mmdebstrap --variant=minbase bullseye)";
+    else if (stat((root + "/usr/bin/env").c_str(), &st) != 0)
+      why = "PYLAUNCH_OLD_ROOT " + root + " holds no Debian root";
+    else if (geteuid() != 0)
+      why = "running in the old root needs root (chroot and a private /proc mount)";
+    if (reason != nullptr) *reason = why;
+    return why.empty() ? root : "";
+  }
+
+  static std::string MakeTempDirIn(const std::string &parent) {
+    std::string path = parent + "/portable-XXXXXX";
+    return mkdtemp(path.data()) != nullptr ? path : MakeTempDir();
+  }
+
+  // Returns the modules that the assembler's summary says it left out.
+  static std::set<std::string> LeftOut() {
+    std::set<std::string> names;
+    std::istringstream lines(assembled_.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  left out lib/", 0) == 0) names.insert(line.substr(15, line.find('.') - 15));
+    }
+    return names;
+  }
+
+  // Returns, space-separated and sorted, the runtime's extension modules
+  // the application should import: all but _tkinter, the test-only ones and
+  // those the summary names as left out.
+  static std::string ExpectedModules() {
+    std::set<std::string> names, left_out = LeftOut();
+    RunResult listed = RunProgram("/bin/ls", {"ls", PYLAUNCH_DYNLOAD}, {"LC_ALL=C"});
+    std::istringstream entries(listed.out);
+    for (std::string entry; std::getline(entries, entry);) {
+      std::string name = entry.substr(0, entry.find('.'));
+      bool test_only = false;
+      for (const char *prefix : {"_test", "xxlimited", "_xxtestfuzz", "_ctypes_test", "_tkinter"})
+        test_only = test_only || name.rfind(prefix, 0) == 0;
+      if (entry.size() > 3 && entry.substr(entry.size() - 3) == ".so" && !test_only && !left_out.count(name))
+        names.insert(name);
+    }
+    std::string text;
+    for (const std::string &name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
+  }
+
+  // The lines every run of the application prints when each case works.
+  static void ExpectAllCasesWork(const RunResult &r) {
+    EXPECT_NE(r.out.find("extension modules: ok (" + ExpectedModules() + ")\n"), std::string::npos)
+        << r.command << "\n" << r.out;
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << r.command;
+    std::istringstream lines(r.out);
+    std::vector<std::string> cases;
+    for (std::string line; std::getline(lines, line);) {
+      cases.push_back(line.substr(0, line.find(':')));
+      EXPECT_EQ(line.find(": failed"), std::string::npos) << r.command << "\n" << line;
+    }
+    EXPECT_EQ(cases, (std::vector<std::string>{"extension modules", "spawn pool", "forkserver pool", "subprocess",
+                                               "ssl", "sqlite3", "ctypes", "lzma", "hashlib", "decimal", "uuid",
+                                               "shared memory", "math"}))
+        << r.command << "\n" << r.out;
+  }
+
+  static std::string base_;
+  static RunResult assembled_;
+};
+
+std::string PortableTest::base_;
+RunResult PortableTest::assembled_;
+
+TEST_F(PortableTest, AssemblesAndSaysWhatItBundledAndRetargeted) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.command << "\n" << assembled_.err;
+  EXPECT_NE(assembled_.out.find(" shared libraries from the system "), std::string::npos) << assembled_.out;
+  // Each module left out comes with the reason.
+  for (const std::string &module : LeftOut()) {
+    size_t at = assembled_.out.find("  left out lib/" + module + ".");
+    ASSERT_NE(at, std::string::npos);
+    size_t reason = assembled_.out.find('\n', at) + 1;
+    EXPECT_EQ(assembled_.out.compare(reason, 4, "    "), 0) << assembled_.out;
+  }
+  EXPECT_NE(assembled_.out.find("retargeted for glibc " PYLAUNCH_GLIBC_FLOOR ": "), std::string::npos)
+      << assembled_.out;
+  // The image report finds nothing newer than the floor and nothing missing.
+  RunResult report = Python({PYLAUNCH_SOURCE_DIR "/tools/image_report.py", base_ + "/dest"});
+  ASSERT_EQ(report.status, 0) << report.command << "\n" << report.err;
+  std::istringstream lines(report.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("!", 0), 0u) << line;
+    EXPECT_EQ(line.find("needs outside the glibc baseline"), std::string::npos) << line;
+  }
+  // No run-time search path names a place of the build machine.
+  RunResult paths = RunProgram("/bin/sh", {"sh", "-c", "for f in lib/*.so*; do readelf -d \"$f\"; done | grep -E 'R(UN)?PATH'"},
+                               {"PATH=/usr/bin:/bin"}, {.cwd = base_ + "/dest"});
+  std::istringstream entries(paths.out);
+  for (std::string line; std::getline(entries, line);)
+    EXPECT_NE(line.find("[$ORIGIN"), std::string::npos) << line;
+}
+
+TEST_F(PortableTest, RunsOnTheBuildMachine) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  std::string exe = base_ + "/dest/app";
+  ExpectAllCasesWork(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 300}));
+}
+
+// Runs the installation's application in the old root with args.
+RunResult RunInRoot(const std::string &root, const std::string &base, const std::vector<std::string> &args) {
+  // In a private mount namespace, with /proc and a /dev/shm of its own (the
+  // old glibc's semaphores and shared memory want a tmpfs there); nothing
+  // stays mounted when it ends.
+  std::vector<std::string> argv = {
+      "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount -t proc proc \"$0/proc\" && mount -t tmpfs shm \"$0/dev/shm\" && cd \"$0\" && exec chroot . \"$@\"",
+      root, base.substr(root.size()) + "/dest/app"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/unshare", argv, {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                    {.timeout_seconds = 300});
+}
+
+TEST_F(PortableTest, FindsTheSystemCertificatesAtTheUsualPlaces) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << reason;
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command to make the test's CA with";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  struct stat st;
+  ASSERT_NE(stat((root + "/usr/lib/ssl").c_str(), &st), 0) << "the root has the bundled OpenSSL's own place";
+  // A CA and a server certificate for localhost that it signed, made here.
+  std::string tls = base_ + "/tls";
+  MakeDirs(tls);
+  RunResult made = RunProgram(
+      "/bin/sh",
+      {"sh", "-c",
+       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pylaunch-test-ca && "
+       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost && "
+       "printf 'subjectAltName=DNS:localhost\\n' > san && "
+       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out server.pem"},
+      {"PATH=/usr/bin:/bin"}, {.cwd = tls});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  const std::string inside = tls.substr(root.size());
+
+  // Without the CA anywhere, the server is not trusted.
+  RunResult r = RunInRoot(root, base_, {"tls", inside});
+  EXPECT_EQ(r.out.rfind("tls: failed: SSLCertVerificationError", 0), 0u) << r.command << "\n" << r.out << r.err;
+  const char *places[] = {"/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Alpine
+                          "/etc/pki/tls/certs/ca-bundle.crt",    // RHEL, Fedora
+                          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                          "/etc/ssl/ca-bundle.pem",  // SUSE
+                          "/var/lib/ca-certificates/ca-bundle.pem",
+                          "/etc/ssl/cert.pem"};  // Alpine
+  for (const std::string place : places) {
+    // The directories made for it go again, from the first that was missing.
+    std::string first_made;
+    for (size_t at = place.find('/', 1); at != std::string::npos; at = place.find('/', at + 1)) {
+      if (first_made.empty() && stat((root + place.substr(0, at)).c_str(), &st) != 0) first_made = root + place.substr(0, at);
+    }
+    MakeDirs(root + place.substr(0, place.rfind('/')));
+    CopyFile(tls + "/ca.pem", root + place, 0644);
+    r = RunInRoot(root, base_, {"tls", inside});
+    EXPECT_EQ(r.out, "tls: ok\n") << "CA at " << place << "\n" << r.command << "\n" << r.err;
+    if (first_made.empty()) {
+      unlink((root + place).c_str());
+    } else {
+      RemoveTree(first_made);
+    }
+  }
+}
+
+TEST_F(PortableTest, RunsOnTheOldSystem) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << reason;
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  ExpectAllCasesWork(RunInRoot(root, base_, {}));
+}
+
+}  // namespace
