@@ -259,8 +259,8 @@ def main(argv):
         measure("w", "hello example, whole-archive layout",
                 assemble_example(launcher, top, "whole", ["--layout", "archive"]))
         measure("k", "hello example, sources kept", assemble_example(launcher, top, "kept", ["--keep-sources"]))
-        measure("p", f"hello example, default layout, {PADDING} unused members",
-                assemble_example(launcher, top, "padded", padding=PADDING))
+        measure("p", f"hello example, whole-archive layout, {PADDING} unused members",
+                assemble_example(launcher, top, "padded", ["--layout", "archive"], padding=PADDING))
         measure("s", "(s) python%d.%d -I -S running hello from its sources" % sys.version_info[:2],
                 example_from_source(top))
 
@@ -295,7 +295,7 @@ def main(argv):
     print(ratio("h", "s"))
     print(ratio("w", "s"))
     print(ratio("k", "s"))
-    print(f"per unused archive member: {(rows['p'][1] - rows['h'][1]) / PADDING:,.0f} instructions")
+    print(f"per unused archive member: {(rows['p'][1] - rows['w'][1]) / PADDING:,.0f} instructions")
     if pip_skipped:
         print(f"pip --version: skipped, {pip_skipped}")
     else:
