@@ -13,12 +13,16 @@ Measures, in one run:
   archive and from a directory;
   the hello example assembled in each layout, and with unused archive
   members (their cost each), against this interpreter running it from its
-  sources.
+  sources;
+  a real application, this interpreter's own pip doing `--version`, assembled
+  in each layout, against this interpreter and ARCHIVE_PYTHON running the
+  same tree from its sources (skipped, with the reason, without a pip).
 With OTHER_LAUNCHER, (a) is measured for that build too (for comparing two
 builds of the launcher, such as with and without hardening, or one linked for
 an older glibc and one for the build machine's), under LABEL if given.
 """
 
+import importlib.util
 import os
 import re
 import shutil
@@ -153,6 +157,41 @@ def assemble_example(launcher, top, label, options=(), padding=0):
     return [exe, "Ada", "Lovelace"]
 
 
+def pip_tree(top):
+    """Returns (APP_DIR holding a copy of this interpreter's own pip package
+    and a __startup__ that runs its command line, None), or (None, the reason
+    when there is no pip to copy)."""
+    spec = importlib.util.find_spec("pip")
+    if spec is None or not spec.submodule_search_locations:
+        return None, f"{sys.executable} has no pip"
+    src = os.path.join(top, "pip-app", "src")
+    shutil.copytree(spec.submodule_search_locations[0], os.path.join(src, "pip"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    with open(os.path.join(src, "__startup__.py"), "w") as f:
+        f.write("def init(): pass\n"
+                "def run(): from pip._internal.cli.main import main; main()\n")
+    return src, None
+
+
+def assemble_tree(launcher, src, dest, argv, options=()):
+    """The application tree src assembled at dest with options; returns its
+    command line, the launcher followed by argv."""
+    subprocess.run([sys.executable, "-I", ASSEMBLE, *options, launcher, src, dest, "app"],
+                   check=True, stdout=subprocess.DEVNULL)
+    exe = os.path.join(dest, "app")
+    run_measured([exe, *argv], exe)
+    return [exe, *argv]
+
+
+def tree_from_source(python, src, argv):
+    """python running the application tree src from its sources, bytecode
+    cached; returns the command line."""
+    line = [python, "-I", "-S", "-c",
+            "import sys; sys.path.insert(0, %r); import __startup__ as s; s.init(); s.run()" % src, *argv]
+    run_measured(line, python)
+    return line
+
+
 def example_from_source(top):
     """The runtime's own interpreter running the hello example from a copy of
     its source tree, bytecode cached; returns the command line."""
@@ -220,10 +259,22 @@ def main(argv):
         measure("w", "hello example, whole-archive layout",
                 assemble_example(launcher, top, "whole", ["--layout", "archive"]))
         measure("k", "hello example, sources kept", assemble_example(launcher, top, "kept", ["--keep-sources"]))
-        measure("p", f"hello example, default layout, {PADDING} unused members",
-                assemble_example(launcher, top, "padded", padding=PADDING))
+        measure("p", f"hello example, whole-archive layout, {PADDING} unused members",
+                assemble_example(launcher, top, "padded", ["--layout", "archive"], padding=PADDING))
         measure("s", "(s) python%d.%d -I -S running hello from its sources" % sys.version_info[:2],
                 example_from_source(top))
+
+        # A real application: several hundred modules and some data files.
+        pip_src, pip_skipped = pip_tree(top)
+        if pip_src:
+            for key, label, options in (("pd", "default layout", ()), ("pw", "whole-archive layout", ("--layout", "archive")),
+                                        ("pk", "sources kept", ("--keep-sources",))):
+                measure(key, f"pip --version, {label}",
+                        assemble_tree(launcher, pip_src, os.path.join(top, "pip-app", key), ["--version"], options))
+            measure("ps", "(ps) python%d.%d -I -S running pip from its sources" % sys.version_info[:2],
+                    tree_from_source(python, pip_src, ["--version"]))
+            measure("pc", "(pc) the same, runtime's own main, same archive",
+                    tree_from_source(archive_python, pip_src, ["--version"]))
 
     print(f"runtime: {python} ({sys.version.split()[0]}), launcher: {launcher}")
     width = max(42, max(len(name) for name, *_ in rows.values()))
@@ -244,7 +295,14 @@ def main(argv):
     print(ratio("h", "s"))
     print(ratio("w", "s"))
     print(ratio("k", "s"))
-    print(f"per unused archive member: {(rows['p'][1] - rows['h'][1]) / PADDING:,.0f} instructions")
+    print(f"per unused archive member: {(rows['p'][1] - rows['w'][1]) / PADDING:,.0f} instructions")
+    if pip_skipped:
+        print(f"pip --version: skipped, {pip_skipped}")
+    else:
+        for key in ("pd", "pw", "pk"):
+            print(ratio(key, "ps"))
+        for key in ("pd", "pw", "pk"):
+            print(ratio(key, "pc"))
 
 if __name__ == "__main__":
     main(sys.argv)

@@ -108,6 +108,16 @@ class AssembleTest : public LaunchTest {
                       archive}, {}).out;
   }
 
+  // Returns "name\n" for every file below dir (names relative to it), sorted.
+  static std::string TreeNames(const std::string &dir) {
+    return RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                      "import os, sys\n"
+                      "top = sys.argv[1]\n"
+                      "names = [os.path.relpath(os.path.join(d, f), top) for d, _, fs in os.walk(top) for f in fs]\n"
+                      "print(''.join(n + '\\n' for n in sorted(names)), end='')\n",
+                      dir}, {}).out;
+  }
+
   static int Mode(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
@@ -134,7 +144,7 @@ const std::string kBinary = [] {
 TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py",
-              "import importlib.resources, pkgutil, sys\n"
+              "import importlib.resources, os, pkgutil, sys\n"
               "import pkg.sub.mod\n"
               "def init(): pass\n"
               "def run():\n"
@@ -142,7 +152,8 @@ TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
               "    print(files.joinpath('data/greeting.txt').read_text(), end='')\n"
               "    print(files.joinpath('blob.bin').read_bytes() == bytes(range(256)))\n"
               "    print(pkgutil.get_data('pkg', 'data/greeting.txt') == b'hello, data\\n')\n"
-              "    print(pkg.sub.mod.answer())\n"},
+              "    print(pkg.sub.mod.answer())\n"
+              "    print(os.path.relpath(pkg.sub.mod.__file__, os.path.dirname(sys.executable)))\n"},
              {"pkg/__init__.py", ""},
              {"pkg/sub/__init__.py", ""},
              {"pkg/sub/mod.py", "def answer():\n    return 42\n"},
@@ -155,10 +166,11 @@ TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
     const char *title;
     std::vector<std::string> options;
     std::string entry;  // what library.dat names
+    std::string file;   // pkg.sub.mod.__file__, relative to the installation
   } cases[] = {
-      {"default layout", {}, "library.zip"},
-      {"whole-archive layout", {"--layout", "archive"}, "library.zip"},
-      {"sources kept", {"--keep-sources"}, "app"},
+      {"default layout", {}, "app", "lib/app/pkg/sub/mod.pyc"},
+      {"whole-archive layout", {"--layout", "archive"}, "library.zip", "lib/library.zip/pkg/sub/mod.pyc"},
+      {"sources kept", {"--keep-sources"}, "app", "lib/app/pkg/sub/mod.py"},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -168,10 +180,14 @@ TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
     RunResult made = Assemble(args);
     ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
     EXPECT_EQ(ReadFile(dest + "/lib/library.dat"), c.entry) << c.title;
-    EXPECT_RUN(Launch(dest + "/tool", {"tool"}, {"PATH=" + dest}), 0, "hello, data\nTrue\nTrue\n42\n", "");
+    EXPECT_RUN(Launch(dest + "/tool", {"tool"}, {"PATH=" + dest}), 0, "hello, data\nTrue\nTrue\n42\n" + c.file + "\n", "");
   }
-  // The archive holds the application and nothing of what never ships.
-  RunResult listed = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-m", "zipfile", "-l", dir_ + "/inst0/lib/library.zip"}, {});
+  // The application's directory holds its bytecode without the sources, its
+  // data, and nothing of what never ships.
+  EXPECT_EQ(TreeNames(dir_ + "/inst0/lib/app"),
+            "__startup__.pyc\npkg/__init__.pyc\npkg/blob.bin\npkg/data/greeting.txt\npkg/sub/__init__.pyc\npkg/sub/mod.pyc\n");
+  // So does the archive of the whole-archive layout.
+  RunResult listed = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-m", "zipfile", "-l", dir_ + "/inst1/lib/library.zip"}, {});
   EXPECT_EQ(listed.out.find("__pycache__"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find(".git"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("pkg/data/greeting.txt"), std::string::npos) << listed.out;
@@ -205,6 +221,11 @@ TEST_F(AssembleTest, TracebacksNameTheModulesPlace) {
              {"pkg/mod.py", "def boom():\n    raise ValueError('boom')\n"}});
   ASSERT_EQ(Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/plain", "tool"}).status, 0);
   RunResult r = Launch(dir_ + "/plain/tool", {dir_ + "/plain/tool"}, {});
+  EXPECT_EQ(r.status, 255) << r.command;
+  EXPECT_NE(r.err.find("File \"lib/app/pkg/mod.py\", line 2, in boom\n"), std::string::npos) << r.err;
+
+  ASSERT_EQ(Assemble({"--layout", "archive", PYLAUNCH_EXECUTABLE, app, dir_ + "/archive", "tool"}).status, 0);
+  r = Launch(dir_ + "/archive/tool", {dir_ + "/archive/tool"}, {});
   EXPECT_EQ(r.status, 255) << r.command;
   EXPECT_NE(r.err.find("File \"lib/library.zip/pkg/mod.py\", line 2, in boom\n"), std::string::npos) << r.err;
 
@@ -354,32 +375,33 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
     std::string appext;  // where the application's extension module is
     std::vector<std::string> summary;
     bool unrequested;
+    std::string pure_place;  // where only what holds no extension module goes
   } cases[] = {
       {"default layout", {"--distribution", "Compiled"}, "lib/appext",
-       {"lib/library.zip      the application: 1 module ",
+       {"lib/app              the application: 1 module ",
         "lib/                 the application's packages with extension modules: 1 module, 1 extension module ",
-        "lib/library.zip      distributions without extension modules: 2 modules, 5 other files ",
+        "lib/app              distributions without extension modules: 2 modules, 5 other files ",
         "lib/                 distributions with extension modules: 1 module, 1 extension module, 3 other files ",
         "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0\n", pth},
-       false},
+       false, "lib/app"},
       {"whole-archive layout", {"--distribution", "compiled", "--layout", "archive"}, "lib/appext",
        {"lib/                 the application's packages with extension modules: 1 module, 1 extension module ",
         "lib/library.zip      distributions without extension modules: 2 modules, 5 other files ",
         "lib/                 distributions with extension modules: 1 module, 1 extension module, 3 other files ",
         "lib/library.zip      the standard library: "},
-       false},
+       false, "lib/library.zip"},
       {"sources kept", {"--distribution", "compiled", "--keep-sources"}, "lib/app/appext",
        {"lib/app              the application: 2 modules, 1 extension module, 2 other files ",
         "lib/                 distributions: 3 modules, 1 extension module, 8 other files "},
-       false},
+       false, ""},
       {"an extra asked for", {"--distribution", "compiled", "--distribution", "Needs_Base[More]"}, "lib/appext",
        {"  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n"},
-       true},
+       true, "lib/app"},
       {"every distribution", {}, "lib/appext",
-       {"lib/library.zip      distributions without extension modules: 3 modules, 7 other files ",
+       {"lib/app              distributions without extension modules: 3 modules, 7 other files ",
         "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n", pth,
         "  left out, the standard library has its own: " + site + "/typing.py\n"},
-       true},
+       true, "lib/app"},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -395,10 +417,14 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
                "lib/fastpkg/_speed" + suffix + " 42\n" + c.appext + "/_speed" + suffix + " 8\n"
                "a table\n1.0 2.0 3.0\ngreet hello from base\nunrequested " + (c.unrequested ? "True" : "False") + "\n",
                "");
-    // Nothing of what holds an extension module is in the archive.
-    std::string members = ZipModes(dest + "/lib/library.zip");
+    // Nothing of what holds an extension module is in the archive or the
+    // application's directory, while the pure distributions' metadata is.
+    if (c.pure_place.empty()) continue;
+    std::string members = c.pure_place == "lib/app" ? TreeNames(dest + "/lib/app") : ZipModes(dest + "/lib/library.zip");
     EXPECT_EQ(members.find(suffix), std::string::npos) << c.title << ":\n" << members;
     EXPECT_EQ(members.find("fastpkg"), std::string::npos) << c.title << ":\n" << members;
+    EXPECT_EQ(members.find("compiled-3.0.dist-info"), std::string::npos) << c.title << ":\n" << members;
+    EXPECT_NE(members.find("pure_base-1.0.dist-info/METADATA"), std::string::npos) << c.title << ":\n" << members;
   }
 }
 
@@ -565,7 +591,11 @@ TEST_F(AssembleTest, FilesGetPlainModesInEveryLayout) {
   struct Case {
     const char *title;
     std::vector<std::string> options;
-  } cases[] = {{"default layout", {}}, {"whole-archive layout", {"--layout", "archive"}}, {"sources kept", {"--keep-sources"}}};
+    std::string place;  // where appext goes
+    std::string files;  // where tool.sh and data.txt go, or library.zip
+  } cases[] = {{"default layout", {}, "lib", "lib/app"},
+               {"whole-archive layout", {"--layout", "archive"}, "lib", "lib/library.zip"},
+               {"sources kept", {"--keep-sources"}, "lib/app", "lib/app"}};
   int n = 0;
   for (const auto &c : cases) {
     std::string dest = dir_ + "/inst" + std::to_string(n++);
@@ -573,19 +603,20 @@ TEST_F(AssembleTest, FilesGetPlainModesInEveryLayout) {
     args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
     RunResult made = Assemble(args);
     ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
-    std::string place = c.options.empty() || c.options[0] != "--keep-sources" ? dest + "/lib" : dest + "/lib/app";
+    std::string place = dest + "/" + c.place;
     EXPECT_EQ(Mode(place + "/appext"), 0755) << c.title;
     EXPECT_EQ(Mode(place + "/appext/_fast.abi3.so"), 0755) << c.title;
     EXPECT_EQ(Mode(place + "/appext/helper.sh"), 0755) << c.title;
     EXPECT_EQ(Mode(dest + "/tool"), 0755) << c.title;
     EXPECT_EQ(Mode(dest + "/lib"), 0755) << c.title;
-    if (place == dest + "/lib") {
+    if (c.files == "lib/library.zip") {
       std::string members = ZipModes(dest + "/lib/library.zip");
       EXPECT_NE(members.find("tool.sh 0o755\n"), std::string::npos) << c.title << ":\n" << members;
       EXPECT_NE(members.find("data.txt 0o644\n"), std::string::npos) << c.title << ":\n" << members;
     } else {
-      EXPECT_EQ(Mode(place + "/tool.sh"), 0755) << c.title;
-      EXPECT_EQ(Mode(place + "/data.txt"), 0644) << c.title;
+      EXPECT_EQ(Mode(dest + "/" + c.files), 0755) << c.title;
+      EXPECT_EQ(Mode(dest + "/" + c.files + "/tool.sh"), 0755) << c.title;
+      EXPECT_EQ(Mode(dest + "/" + c.files + "/data.txt"), 0644) << c.title;
     }
     EXPECT_RUN(Launch(dest + "/tool", {dest + "/tool"}, {}), 0, "assembled\n", "");
   }

@@ -250,15 +250,15 @@ TEST_F(LaunchTest, CompressedArchiveNeedsZlib) {
 }
 
 TEST_F(LaunchTest, AssembledExampleRuns) {
-  // The example, assembled as the README does it: the application in a
-  // stored archive, the standard library compiled and the extension modules
-  // beside it.
+  // The example, assembled as the README does it: the application compiled
+  // in a directory of its own, the standard library compiled and the
+  // extension modules beside it.
   RunResult made = RunProgram(PYLAUNCH_PYTHON,
                               {"python3.11", "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py", PYLAUNCH_EXECUTABLE,
                                PYLAUNCH_SOURCE_DIR "/examples/hello", dir_ + "/hello", "hello"},
                               {});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_EQ(ReadFile(dir_ + "/hello/lib/library.dat"), "library.zip");
+  EXPECT_EQ(ReadFile(dir_ + "/hello/lib/library.dat"), "app");
 
   RunResult r = Launch(dir_ + "/hello/hello", {"hello", "Ada", "Lovelace"}, {"PATH=" + dir_ + "/hello"});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;

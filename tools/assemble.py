@@ -6,10 +6,11 @@ Run it with the interpreter whose runtime the launcher was built with; it
 checks that first. DEST must not exist or be empty. It writes:
 
     DEST/NAME              a copy of LAUNCHER (NAME defaults to APP_DIR's name)
-    DEST/lib/library.dat   "library.zip", without a newline
-    DEST/lib/library.zip   APP_DIR: its modules compiled to bytecode, every
-                           other file (package data) as it is, and the pure
-                           Python distributions of --site-packages
+    DEST/lib/library.dat   "app", without a newline
+    DEST/lib/app/          APP_DIR: its modules compiled to bytecode without
+                           their sources, every other file (package data)
+                           as it is, and the pure Python distributions of
+                           --site-packages with their metadata
     DEST/lib/              the interpreter's standard library compiled to
                            bytecode with its data files, its extension
                            modules, and every package that holds an
@@ -27,8 +28,10 @@ options:
   --bundle-libraries  copies the shared libraries that the extension modules
                     need from the system (outside the glibc baseline), and
                     what they need in turn, into DEST/lib
-  --layout archive  the standard library goes into library.zip too: one
-                    archive, but every member of it costs start-up time
+  --layout archive  what goes into DEST/lib/app and the standard library go
+                    into DEST/lib/library.zip (library.dat names it): one
+                    archive, but every member of it costs start-up time, and
+                    the runtime's zipimport builds each module's code twice
   --keep-sources    APP_DIR goes into DEST/lib/app (library.dat names it) as
                     sources with their bytecode, so that tracebacks show the
                     lines of the application; distributions go into DEST/lib
@@ -51,7 +54,8 @@ in every layout. Of APP_DIR and the DIRs only regular files and directories
 are taken, and symbolic links that stay inside them; anything else refuses
 the run. Files are written with mode 0644, or 0755 when the source had an
 execute bit. Without --keep-sources, tracebacks name each module by its place
-in the installation, such as lib/library.zip/pkg/mod.py. This is a
+in the installation, such as lib/app/pkg/mod.py (lib/library.zip/pkg/mod.py
+with --layout archive), as they name the standard library's. This is a
 convenience for trying pylaunch, not a packaging tool.
 """
 
@@ -847,7 +851,7 @@ def assemble(options, staging, name, suffixes):
     launcher.add(os.path.getsize(os.path.join(staging, name)), "file")
     tallies.append(launcher)
 
-    entry = "app" if options.keep_sources else "library.zip"
+    entry = "library.zip" if options.layout == "archive" else "app"
     write_file(os.path.join(lib, "library.dat"), entry.encode(), 0o644)
     app_files = tree_files(options.app_dir, "", app_skip_dir, app_skip_file)
     pure_deps, holding_deps, notes, dists = site_parts(options.site_packages, options.distribution, suffixes)
@@ -855,9 +859,17 @@ def assemble(options, staging, name, suffixes):
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
 
+    # What holds extension modules goes into lib/ itself, beside the
+    # application's directory: it may not take that directory's name.
+    if entry == "app":
+        clashing = sorted(f[0] for f in holding_deps + [f for f in app_files if top_level(f[1]) in app_holding]
+                          if top_level(f[1]) == entry)
+        if clashing:
+            raise Refusal("%s holds an extension module in a top-level package named %s, the name of the "
+                          "application's directory in lib/; use --layout archive" % (shown(clashing[0]), entry))
     app = Tally("lib/" + entry, "the application")
     app_lib = Tally("lib/", "the application's packages with extension modules")
-    deps_archive = Tally("lib/library.zip", "distributions without extension modules")
+    deps_archive = Tally("lib/" + entry, "distributions without extension modules")
     deps_lib = Tally("lib/", "distributions with extension modules" if not options.keep_sources else "distributions")
     stdlib_place = "lib/library.zip" if options.layout == "archive" else "lib/"
     stdlib = Tally(stdlib_place, "the standard library")
@@ -868,13 +880,22 @@ def assemble(options, staging, name, suffixes):
     directory = DirectorySink(lib)
     if options.keep_sources:
         copy_sources(app_files, os.path.join(lib, "app"), app, suffixes)
-    archive = None if options.keep_sources else ArchiveSink(os.path.join(lib, "library.zip"))
+    # The application's own place comes first on the search path, so that it
+    # shadows everything else. As a directory, each module costs one file
+    # read; in an archive, every member costs its share of reading the
+    # archive's directory, and zipimport builds each module's code twice.
+    if options.keep_sources:
+        archive = None
+    elif options.layout == "archive":
+        archive = ArchiveSink(os.path.join(lib, entry))
+    else:
+        archive = DirectorySink(os.path.join(lib, entry))
     try:
         if archive is not None:
-            # The application goes in first so that it shadows everything else.
+            # The application goes in first so that it shadows its distributions.
             add_files(archive, [f for f in app_files if top_level(f[1]) not in app_holding],
-                      "lib/library.zip/", app, suffixes, strict=True)
-            add_files(archive, pure_deps, "lib/library.zip/", deps_archive, suffixes, strict=False)
+                      "lib/%s/" % entry, app, suffixes, strict=True)
+            add_files(archive, pure_deps, "lib/%s/" % entry, deps_archive, suffixes, strict=False)
         add_files(directory, [f for f in app_files if top_level(f[1]) in app_holding],
                   "lib/", app_lib, suffixes, strict=True)
         add_files(directory, holding_deps, "lib/", deps_lib, suffixes, strict=False)
