@@ -149,11 +149,11 @@ TEST_F(LaunchTest, PrivilegedStartTrustsOnlyTheKernelsRecordOfTheFile) {
             "    status = dict(line.split(':\\t', 1) for line in open('/proc/self/status'))\n"
             "    bind = int(status['CapEff'], 16) >> 10 & 1\n"
             "    print('own', os.geteuid(), 'may bind' if bind else 'may not bind', sys.argv[0])\n");
-  std::string evil = dir_ + "/home/u/x";
-  std::string marker = dir_ + "/home/u/planted-ran";
+  std::string evil = dir_ + "/caller/x";
+  std::string marker = dir_ + "/caller/planted-ran";
   Install(evil, "app");
   WriteFile(evil + "/lib/__startup__.py", "def init(): open('" + marker + "', 'w').close()\ndef run(): print('planted')\n");
-  RunResult owned = RunProgram("/bin/chown", {"chown", "-R", "65534:65534", dir_ + "/home"}, {});
+  RunResult owned = RunProgram("/bin/chown", {"chown", "-R", "65534:65534", dir_ + "/caller"}, {});
   ASSERT_EQ(owned.status, 0) << owned.err;
 
   struct Start {
