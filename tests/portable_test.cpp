@@ -384,9 +384,12 @@ TEST_F(PortableTest, FindsTheSystemCertificatesAtTheUsualPlaces) {
   RunResult made = RunProgram(
       "/bin/sh",
       {"sh", "-c",
-       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pylaunch-test-ca && "
+       // With the extensions that strict verification (3.13's default) asks for.
+       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pylaunch-test-ca "
+       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost && "
-       "printf 'subjectAltName=DNS:localhost\\n' > san && "
+       "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n"
+       "extendedKeyUsage=serverAuth\\nsubjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid,issuer\\n' > san && "
        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out server.pem"},
       {"PATH=/usr/bin:/bin"}, {.cwd = tls});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
