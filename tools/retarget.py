@@ -171,27 +171,35 @@ def needed_libraries(elf):
     return [c_string(elf["data"], strings + value) for _, tag, value in dynamic_entries(elf) if tag == DT_NEEDED]
 
 
-def version_needs(elf):
-    """Returns [(aux_offset, library, version name, index, flags)] of .gnu.version_r."""
-    needs = []
+def version_need_entries(elf):
+    """Returns [(aux_offset, library name offset, version name offset, index,
+    flags)] of .gnu.version_r, the names as offsets into its string table."""
+    entries = []
     part = elf["verneed"]
     if part is None:
-        return needs
+        return entries
     data, offset = elf["data"], part["offset"]
     for _ in range(part["info"]):
         _, count, file_name, aux, next_need = struct.unpack_from("<HHIII", data, offset)
-        library = c_string(data, part["strings"] + file_name)
         at = offset + aux
         for _ in range(count):
             _, flags, index, name, next_aux = struct.unpack_from("<IHHII", data, at)
-            needs.append((at, library, c_string(data, part["strings"] + name), index, flags))
+            entries.append((at, file_name, name, index, flags))
             if next_aux == 0:
                 break
             at += next_aux
         if next_need == 0:
             break
         offset += next_need
-    return needs
+    return entries
+
+
+def version_needs(elf):
+    """Returns [(aux_offset, library, version name, index, flags)] of .gnu.version_r."""
+    data = elf["data"]
+    strings = elf["verneed"]["strings"] if elf["verneed"] is not None else 0
+    return [(at, c_string(data, strings + library), c_string(data, strings + name), index, flags)
+            for at, library, name, index, flags in version_need_entries(elf)]
 
 
 def dynamic_symbols(elf):
@@ -375,22 +383,8 @@ def string_references(elf):
     part = elf["dynsym"]
     for index in range(part["size"] // 24):
         used.add(struct.unpack_from("<I", data, part["offset"] + 24 * index)[0])
-    part = elf["verneed"]
-    if part is not None:
-        offset = part["offset"]
-        for _ in range(part["info"]):
-            _, count, file_name, aux, next_need = struct.unpack_from("<HHIII", data, offset)
-            used.add(file_name)
-            at = offset + aux
-            for _ in range(count):
-                used.add(struct.unpack_from("<I", data, at + 8)[0])
-                next_aux, = struct.unpack_from("<I", data, at + 12)
-                if next_aux == 0:
-                    break
-                at += next_aux
-            if next_need == 0:
-                break
-            offset += next_need
+    for _, library, name, _, _ in version_need_entries(elf):
+        used.update((library, name))
     return used
 
 
