@@ -10,6 +10,10 @@
 // function where it has one. Those that glibc 2.34 moved into libc from
 // librt and libresolv, which the executable does not load, call the one of
 // that library on an older system.
+//
+// glibc's fortified headers define explicit_bzero inline, which would clash
+// with the definition here.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
