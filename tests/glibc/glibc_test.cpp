@@ -1,7 +1,7 @@
 // What the executable linked for the glibc floor needs of the system it runs
 // on: these run against the build machine's glibc and, when the suite is
 // given one, against an older glibc too.
-#include <dirent.h>
+#include <ctype.h>
 #include <gnu/libc-version.h>
 
 #include "installation.h"
@@ -9,18 +9,18 @@
 namespace {
 
 // Returns the version of the glibc that the launcher runs against: the other
-// glibc's, named by its libc-2.N.so, or the build machine's.
+// glibc's, as its libc.so.6 names its release ("release version 2.N"; the
+// file is no longer called libc-2.N.so from 2.34), or the build machine's.
 std::string RunningGlibcVersion() {
   if (!UnderOtherGlibc()) return gnu_get_libc_version();
-  std::string version = "<no libc-2.N.so>";
-  DIR *dir = opendir((std::string(getenv("PYLAUNCH_TEST_GLIBC_ROOT")) + "/lib/x86_64-linux-gnu").c_str());
-  for (dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
-    std::string name = entry->d_name;
-    if (name.rfind("libc-", 0) == 0 && name.size() > 8 && name.substr(name.size() - 3) == ".so")
-      version = name.substr(5, name.size() - 8);
-  }
-  if (dir != nullptr) closedir(dir);
-  return version;
+  std::string libc = ReadFile(std::string(getenv("PYLAUNCH_TEST_GLIBC_ROOT")) + "/lib/x86_64-linux-gnu/libc.so.6");
+  const std::string marker = "release version ";
+  size_t at = libc.find(marker);
+  if (at == std::string::npos) return "<no release in libc.so.6>";
+  size_t end = at + marker.size();
+  while (end < libc.size() && (isdigit(static_cast<unsigned char>(libc[end])) || libc[end] == '.')) end++;
+  if (end > at + marker.size() && libc[end - 1] == '.') end--;
+  return libc.substr(at + marker.size(), end - at - marker.size());
 }
 
 TEST_F(LaunchTest, RunsAgainstTheGlibcItIsGiven) {
