@@ -626,7 +626,9 @@ TEST_F(AssembleTest, SignalsLeaveNothingBehind) {
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
   // The assembler, stopped once the installation is whole in its staging
-  // directory, before it is moved into place.
+  // directory, before it is moved into place. It waits in short sleeps: a
+  // signal that arrives just before a sleep starts is only handled once that
+  // sleep is over.
   const std::string driver =
       "import sys, time\n"
       "sys.path.insert(0, sys.argv[1])\n"
@@ -635,7 +637,8 @@ TEST_F(AssembleTest, SignalsLeaveNothingBehind) {
       "def stopped(*args):\n"
       "    result = whole(*args)\n"
       "    print('assembled', flush=True)\n"
-      "    time.sleep(60)\n"
+      "    for _ in range(300):\n"
+      "        time.sleep(0.1)\n"
       "    return result\n"
       "assemble.assemble = stopped\n"
       "assemble.main(['assemble.py'] + sys.argv[2:])\n";
