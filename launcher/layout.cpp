@@ -50,12 +50,12 @@ bool IsExecutableFile(const char *path) {
 }
 
 // Returns true with the first executable PATH element joined with name in
-// candidate (PATH_MAX + 1 bytes, owned by the caller), or false after
-// reporting why there is none.
-bool FindOnPath(const char *name, char *candidate) {
+// candidate (PATH_MAX + 1 bytes, owned by the caller), or false with the
+// message that says why there is none in *why, not yet reported.
+bool FindOnPath(const char *name, char *candidate, const char **why) {
   const char *path = getenv("PATH");
   if (path == nullptr) {
-    FatalError("PATH environment variable not defined!");
+    *why = "PATH environment variable not defined!";
     return false;
   }
   size_t name_length = strlen(name);
@@ -72,7 +72,7 @@ bool FindOnPath(const char *name, char *candidate) {
     if (*end == '\0') break;
     element = end + 1;
   }
-  FatalError("Unable to locate executable on PATH!");
+  *why = "Unable to locate executable on PATH!";
   return false;
 }
 
@@ -90,40 +90,56 @@ const char *KernelRecordOfExecutable(char *resolved) {
 }
 
 // Returns the path of the running executable as argv[0] and PATH give it,
-// links resolved, or null after reporting why; the result is storage of the
-// caller's (PATH_MAX bytes).
-const char *ExecutableFromInvocation(char *resolved) {
-  const char *name = InvocationName;
-  if (name == nullptr) {
-    FatalError("Unable to determine invocation name!");
-    return nullptr;
-  }
+// links resolved, or null with the message that says why in *why, not yet
+// reported; the result is storage of the caller's (PATH_MAX bytes).
+const char *ExecutableFromInvocation(const char *name, char *resolved, const char **why) {
   char candidate[PATH_MAX + 1];
   if (strchr(name, '/') == nullptr) {
-    if (!FindOnPath(name, candidate)) return nullptr;
+    if (!FindOnPath(name, candidate, why)) return nullptr;
     name = candidate;
   }
   if (realpath(name, resolved) == nullptr) {
-    FatalError("Unable to determine absolute path for executable!");
+    *why = "Unable to determine absolute path for executable!";
     return nullptr;
   }
   return resolved;
 }
 
+// Returns the path of the running executable, links resolved, or null after
+// reporting why; the result is storage of the caller's (PATH_MAX bytes).
+const char *LocateExecutable(char *resolved) {
+  // A setuid, setgid or capability-raised start runs with rights that its
+  // caller lacks, and argv[0] and PATH are the caller's to choose: they
+  // would pick the lib directory, and so the code, that runs with those
+  // rights. Only the kernel's record of the file is trusted then.
+  if (getauxval(AT_SECURE) != 0) return KernelRecordOfExecutable(resolved);
+  if (InvocationName == nullptr) {
+    FatalError("Unable to determine invocation name!");
+    return nullptr;
+  }
+  const char *why = nullptr;
+  const char *path = ExecutableFromInvocation(InvocationName, resolved, &why);
+  // argv[0] is only a name that the starter chose (exec -a, a service's
+  // display name, Popen's executable given apart): when it leads to no file,
+  // the kernel still knows which one it started. A name that does lead to a
+  // file keeps deciding, so no start that finds itself changes.
+  if (path == nullptr) path = realpath("/proc/self/exe", resolved);
+  if (path == nullptr) FatalError(why);
+  return path;
+}
+
 // Returns the number of bytes of library.dat that make its text, stored in
-// text (kMaxArchiveText bytes of the caller's), or -1 when it is absent, does
-// not open or is anything but a regular file. The file is checked before it
-// is opened, and opened without waiting, so that a FIFO or a device under
-// that name is neither waited on nor read from.
+// text (kMaxArchiveText bytes of the caller's), or -1 when it does not open.
+// It is opened without waiting and only a regular file is read, so that a
+// FIFO or a device under that name is neither waited on nor read from; like
+// a directory, such a file opens but yields no text.
 ssize_t ReadLibraryDat(const char *dat_path, char *text) {
-  struct stat info;
-  if (stat(dat_path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   int dat = open(dat_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (dat < 0) return -1;
-  // The file may have been swapped since the check; what was opened counts.
+  struct stat info;
   if (fstat(dat, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(dat);
-    return -1;
+    return 0;
   }
   // Bytes delivered before an error stay part of the text.
   size_t delivered = 0;
@@ -143,13 +159,8 @@ ssize_t ReadLibraryDat(const char *dat_path, char *text) {
 // Returns the absolute, link-free path of the running executable; the caller
 // releases it with PyMem_RawFree.
 char *ResolveExecutablePath() {
-  // A setuid, setgid or capability-raised start runs with rights that its
-  // caller lacks, and argv[0] and PATH are the caller's to choose: they
-  // would pick the lib directory, and so the code, that runs with those
-  // rights. Only the kernel's record of the file is trusted then.
   char resolved[PATH_MAX];
-  const char *path = getauxval(AT_SECURE) != 0 ? KernelRecordOfExecutable(resolved)
-                                                : ExecutableFromInvocation(resolved);
+  const char *path = LocateExecutable(resolved);
   if (path == nullptr) return nullptr;
   Piece piece = {path, strlen(path)};
   char *executable = JoinPieces(&piece, 1);

@@ -38,17 +38,20 @@ TEST_F(LaunchTest, HostileInvocationsAndPaths) {
     std::vector<std::string> argv, env;
     int status;
     std::string out, err;
+    bool from_memory = false;  // where the kernel's record of the file leads nowhere either
   } cases[] = {
       {"longest name with a slash", {long_name}, {}, 0, std::to_string(long_name.size()) + "\n", ""},
-      {"longest name that names nothing", {missing_long}, {}, 255, "",
-       "Fatal error: Unable to determine absolute path for executable!\n"},
+      {"longest name that names nothing", {missing_long}, {}, 0, std::to_string(missing_long.size()) + "\n", ""},
+      {"longest name that names nothing, run from memory", {missing_long}, {}, 255, "",
+       "Fatal error: Unable to determine absolute path for executable!\n", true},
       {"longest PATH, tens of thousands of elements", {"tool"}, {crowded}, 0, "4\n", ""},
       {"PATH elements longer than a path", {"tool"}, {overlong_elements}, 0, "4\n", ""},
-      {"symbolic-link loop", {dir_ + "/loop-a"}, {}, 255, "",
-       "Fatal error: Unable to determine absolute path for executable!\n"},
+      {"symbolic-link loop", {dir_ + "/loop-a"}, {}, 0, std::to_string(dir_.size() + 7) + "\n", ""},
+      {"symbolic-link loop, run from memory", {dir_ + "/loop-a"}, {}, 255, "",
+       "Fatal error: Unable to determine absolute path for executable!\n", true},
   };
   for (const auto &c : cases) {
-    RunResult r = Launch(exe, c.argv, c.env, {.cwd = dir_});
+    RunResult r = Launch(exe, c.argv, c.env, {.cwd = dir_, .from_memory = c.from_memory});
     EXPECT_EQ(r.status, c.status) << c.title << ": " << r.command << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.title;
     EXPECT_EQ(r.err, c.err) << c.title;
@@ -56,8 +59,9 @@ TEST_F(LaunchTest, HostileInvocationsAndPaths) {
 }
 
 TEST_F(LaunchTest, BrokenLibraryDat) {
-  // The application also echoes its standard input, which no library.dat may
-  // take from it.
+  // Anything but a regular file opens without waiting and yields no text, as
+  // a directory does: the entry lib_dir/. The application also echoes its
+  // standard input, which no library.dat may take from it.
   const std::string report =
       "import sys\ndef init(): pass\ndef run(): print(repr(sys.path[0]), len(sys.path), repr(sys.stdin.read()))\n";
   struct Case {
@@ -69,19 +73,19 @@ TEST_F(LaunchTest, BrokenLibraryDat) {
   } cases[] = {
       {"1 MiB", [](const std::string &lib) { WriteFile(lib + "/library.dat", std::string(1 << 20, 'z')); return -1; },
        "/" + std::string(4097, 'z'), 2},
-      {"a directory", [](const std::string &lib) { MakeDirs(lib + "/library.dat"); return -1; }, "", 1},
+      {"a directory", [](const std::string &lib) { MakeDirs(lib + "/library.dat"); return -1; }, "/", 2},
       {"a dangling link", [](const std::string &lib) { Symlink(lib + "/nowhere", lib + "/library.dat"); return -1; }, "", 1},
       {"a FIFO without a writer",
-       [](const std::string &lib) { EXPECT_EQ(mkfifo((lib + "/library.dat").c_str(), 0644), 0); return -1; }, "", 1},
+       [](const std::string &lib) { EXPECT_EQ(mkfifo((lib + "/library.dat").c_str(), 0644), 0); return -1; }, "/", 2},
       {"a FIFO with a writer that writes nothing",
        [](const std::string &lib) {
          EXPECT_EQ(mkfifo((lib + "/library.dat").c_str(), 0644), 0);
          return open((lib + "/library.dat").c_str(), O_RDWR | O_CLOEXEC);
        },
-       "", 1},
+       "/", 2},
       {"a link to standard input", [](const std::string &lib) { Symlink("/dev/stdin", lib + "/library.dat"); return -1; },
-       "", 1},
-      {"a link to a device", [](const std::string &lib) { Symlink("/dev/zero", lib + "/library.dat"); return -1; }, "", 1},
+       "/", 2},
+      {"a link to a device", [](const std::string &lib) { Symlink("/dev/zero", lib + "/library.dat"); return -1; }, "/", 2},
       {"a link to a regular file",
        [](const std::string &lib) {
          WriteFile(lib + "/real.dat", "app.zip");
@@ -220,7 +224,7 @@ TEST_F(LaunchTest, ClosedStandardStreams) {
   EXPECT_EQ(ReadFile(dir_ + "/lib/__startup__.py.ran"), "(None, None, None)");
 
   // A launcher failure with nowhere to report it still ends with its status.
-  r = Launch(exe, {"tool"}, {}, {.close_standard_streams = true});
+  r = Launch(exe, {"tool"}, {}, {.close_standard_streams = true, .from_memory = true});
   EXPECT_EQ(r.status, 255) << r.command;
 }
 

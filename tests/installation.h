@@ -104,7 +104,9 @@ class LaunchTest : public testing::Test {
   RunResult Launch(const std::string &file, const std::vector<std::string> &argv,
                    const std::vector<std::string> &env, const RunOptions &options = {},
                    const std::string &enosys = "-") {
-    if (!UnderOtherGlibc() && enosys == "-") return RunProgram(file, argv, env, options);
+    // A copy in memory is run directly: what it shows, the launcher's
+    // messages, is the same on every glibc.
+    if (options.from_memory || (!UnderOtherGlibc() && enosys == "-")) return RunProgram(file, argv, env, options);
     std::vector<std::string> wrapped = {"run_under", UnderOtherGlibc() ? getenv("PYLAUNCH_TEST_GLIBC_ROOT") : "-",
                                         enosys, file};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());

@@ -56,7 +56,11 @@ TEST_F(LaunchTest, ArchiveShadowsTheDirectory) {
   EXPECT_RUN(Launch(exe, {exe}, {}), 0, "archive\n", "");
 }
 
-TEST_F(LaunchTest, LayoutFailuresPrintOneLine) {
+// argv[0] is the starter's to choose (exec -a, a service's display name,
+// Popen's executable given apart); where it leads to no file, the kernel's
+// record of the file serves, and only where that fails too is the start
+// refused, with one line.
+TEST_F(LaunchTest, NamesThatLeadNowhere) {
   std::string exe = Install(dir_);
   WriteFile(dir_ + "/lib/__startup__.py", kReporter);
   MakeDirs(dir_ + "/other/tool");
@@ -64,19 +68,35 @@ TEST_F(LaunchTest, LayoutFailuresPrintOneLine) {
   WriteFile(dir_ + "/plain/tool", "", 0644);
   struct Case {
     std::vector<std::string> argv, env;
-    std::string err;
+    std::string err;  // when the kernel's record leads nowhere either
   } cases[] = {
       {{"tool"}, {}, "Fatal error: PATH environment variable not defined!\n"},
       {{"tool"}, {"PATH=/nonexistent:" + dir_ + "/other:" + dir_ + "/plain"},
        "Fatal error: Unable to locate executable on PATH!\n"},
       {{""}, {"PATH=" + dir_}, "Fatal error: Unable to locate executable on PATH!\n"},
       {{"sub/missing"}, {"PATH=" + dir_}, "Fatal error: Unable to determine absolute path for executable!\n"},
+      {{"my service: worker 3"}, {"PATH=/usr/bin:/bin"}, "Fatal error: Unable to locate executable on PATH!\n"},
   };
-  for (const auto &c : cases) EXPECT_RUN(Launch(exe, c.argv, c.env, {.cwd = dir_}), 255, "", c.err);
+  for (const auto &c : cases) {
+    RunResult started = Launch(exe, c.argv, c.env, {.cwd = dir_});
+    EXPECT_EQ(started.status, 0) << started.command << "\n" << started.err;
+    EXPECT_EQ(Line(started.out, "executable"), exe) << started.command;
+    EXPECT_EQ(Line(started.out, "argv"), Hex(c.argv[0])) << started.command;
+    // Run from memory, the file has no path that the kernel could name.
+    EXPECT_RUN(Launch(exe, c.argv, c.env, {.cwd = dir_, .from_memory = true}), 255, "", c.err);
+  }
+
+  // A name that leads to a file still decides, even where the kernel started
+  // another one: the other installation's lib is the one used.
+  std::string other = Install(dir_ + "/elsewhere");
+  WriteFile(dir_ + "/elsewhere/lib/__startup__.py", kReporter);
+  RunResult named = Launch(exe, {other}, {});
+  EXPECT_EQ(named.status, 0) << named.command << "\n" << named.err;
+  EXPECT_EQ(Line(named.out, "path"), "['" + dir_ + "/elsewhere/lib']") << named.command;
 
   // With no argument vector at all the kernel may hand over an empty name
   // instead; either way the launcher reports one line and stops.
-  RunResult r = Launch(exe, {}, {"PATH=" + dir_});
+  RunResult r = Launch(exe, {}, {"PATH=" + dir_}, {.from_memory = true});
   EXPECT_EQ(r.status, 255) << r.command;
   EXPECT_TRUE(r.err == "Fatal error: Unable to determine invocation name!\n" ||
               r.err == "Fatal error: Unable to locate executable on PATH!\n")

@@ -129,7 +129,7 @@ TEST_F(LayoutTest, SysPathWithoutReadableLibraryDat) {
   MakeDirs(lib);
   EXPECT_EQ(SysPath(lib), std::vector<std::string>{lib});  // absent
   MakeDirs(lib + "/library.dat");
-  EXPECT_EQ(SysPath(lib), std::vector<std::string>{lib});  // not a regular file
+  EXPECT_EQ(SysPath(lib), (std::vector<std::string>{lib + "/", lib}));  // opens, but yields no text
   EXPECT_EQ(SysPath(dir_ + "/missing"), std::vector<std::string>{dir_ + "/missing"});
   EXPECT_EQ(err_, "");
 }
@@ -159,8 +159,6 @@ TEST_F(LayoutTest, ResolvesNamesWithASlashWithoutSearching) {
   EXPECT_EQ(Resolve("./tool"), app + "/tool");
   EXPECT_EQ(Resolve("sub/../tool"), app + "/tool");
   EXPECT_EQ(Resolve((dir_ + "/link").c_str()), app + "/tool");
-  EXPECT_EQ(Resolve("sub/missing"), "<null>");
-  EXPECT_EQ(err_, "Fatal error: Unable to determine absolute path for executable!\n");
   // Taken whole, however long; the system decides whether it resolves.
   std::string many_dots;
   for (int i = 0; i < 20000; i++) many_dots += "./";
@@ -199,24 +197,29 @@ TEST_F(LayoutTest, SearchesPathInOrder) {
   EXPECT_EQ(Resolve("tool"), d + "/tool");
 }
 
-TEST_F(LayoutTest, PathSearchFailures) {
+// A name that leads to no file falls back to the kernel's record of the
+// running file, here this test; the messages for when that fails too are
+// the launch tests' to see.
+TEST_F(LayoutTest, NamesThatLeadNowhereFallBackToTheKernelsRecord) {
+  const std::string self = RealPath("/proc/self/exe");
   struct Case {
     const char *name;
     const char *path;  // null: unset
-    const char *err;
   } cases[] = {
-      {"tool", nullptr, "Fatal error: PATH environment variable not defined!\n"},
-      {"tool", "/nonexistent", "Fatal error: Unable to locate executable on PATH!\n"},
-      {"pylaunch-test-absent", "", "Fatal error: Unable to locate executable on PATH!\n"},  // "" is /name
-      {"", "/usr/bin:/bin", "Fatal error: Unable to locate executable on PATH!\n"},
-      {nullptr, "/usr/bin", "Fatal error: Unable to determine invocation name!\n"},
+      {"tool", nullptr},
+      {"tool", "/nonexistent"},
+      {"pylaunch-test-absent", ""},  // "" is /name
+      {"", "/usr/bin:/bin"},
+      {"sub/missing", "/usr/bin"},
   };
   for (const auto &c : cases) {
     if (c.path != nullptr) setenv("PATH", c.path, 1);
     else unsetenv("PATH");
-    EXPECT_EQ(Resolve(c.name), "<null>") << (c.name ? c.name : "<null name>");
-    EXPECT_EQ(err_, c.err) << (c.name ? c.name : "<null name>");
+    EXPECT_EQ(Resolve(c.name), self) << c.name;
+    EXPECT_EQ(err_, "") << c.name;
   }
+  EXPECT_EQ(Resolve(nullptr), "<null>");
+  EXPECT_EQ(err_, "Fatal error: Unable to determine invocation name!\n");
 }
 
 // A raw allocator that lets `budget` allocations through and fails the rest.

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <grp.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -53,6 +55,7 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
   for (const auto &e : env) result.command += Printable(e) + " ";
   result.command += "exec -a " + (argv.empty() ? std::string("<no argv>") : Printable(argv[0])) + " " + file;
   for (size_t i = 1; i < argv.size(); i++) result.command.append(" ").append(Printable(argv[i]));
+  if (options.from_memory) result.command += " (a copy in memory)";
   if (!options.cwd.empty()) result.command = "(cd " + options.cwd + " && " + result.command + ")";
 
   std::vector<std::string> argv_copy = argv, env_copy = env;
@@ -81,6 +84,20 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
       close(0);
       close(1);
       close(2);
+    }
+    if (options.from_memory) {
+      // /proc/self/exe then reads "/memfd:... (deleted)", a path that leads nowhere.
+      int copy = memfd_create("copy", MFD_CLOEXEC);
+      int original = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat info;
+      if (copy < 0 || original < 0 || fstat(original, &info) != 0) _exit(127);
+      for (off_t left = info.st_size; left > 0;) {
+        ssize_t sent = sendfile(copy, original, nullptr, static_cast<size_t>(left));
+        if (sent <= 0) _exit(127);
+        left -= sent;
+      }
+      fexecve(copy, argv_ptrs.data(), env_ptrs.data());
+      _exit(127);
     }
     execve(file.c_str(), argv_ptrs.data(), env_ptrs.data());
     _exit(127);

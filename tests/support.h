@@ -21,6 +21,7 @@ struct RunOptions {
   int timeout_seconds = 60;
   std::string input;                // written to standard input, which then ends
   int uid = -1;                     // non-negative: run as this user and group, without other groups
+  bool from_memory = false;         // run a copy of file held in memory, which the kernel names no path for
 };
 
 // Runs file with exactly argv (argv[0] included, and possibly absent when argv
