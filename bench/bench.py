@@ -6,8 +6,8 @@ Measures, in one run:
   (a) the launcher running an empty application (encodings in lib_dir),
   (b) this interpreter doing `-I -S -c pass`, and
   (c) ARCHIVE_PYTHON (the runtime's own main linked with the launcher's
-      archive) doing the same, and where the runtime turns UTF-8 mode on by
-      default, (c8) the same with it off as the launcher has it:
+      archive) doing the same, with the same text encoding as the launcher
+      (UTF-8 mode as the runtime chooses it, on by default from 3.15):
       callgrind instruction counts, wall-clock medians, peak resident memory;
   the launcher's own instructions before the runtime is initialised;
   an application importing about a hundred standard modules from the stored
@@ -242,15 +242,6 @@ def main(argv):
         measure("a", "(a) launcher, empty application", [make_empty(launcher, top)], split=True)
         measure("b", "(b) python%d.%d -I -S -c pass" % sys.version_info[:2], [python, "-I", "-S", "-c", "pass"])
         measure("c", "(c) same archive, runtime's own main", [archive_python, "-I", "-S", "-c", "pass"])
-        # From 3.15 the runtime turns UTF-8 mode on by default, where the
-        # launcher keeps 3.11's setting (off), which makes every file name
-        # pass through the C library's locale conversion: (c8) is (c) with
-        # the launcher's setting.
-        utf8_default = subprocess.run([archive_python, "-I", "-S", "-c", "import sys; print(sys.flags.utf8_mode)"],
-                                      env=ENV, capture_output=True, text=True, check=True).stdout.strip() == "1"
-        if utf8_default:
-            measure("c8", "(c8) the same with -X utf8=0, as the launcher has it",
-                    [archive_python, "-X", "utf8=0", "-I", "-S", "-c", "pass"])
         if other:
             measure("o", f"(a') {other_label}, empty application",
                     [make_empty(other, os.path.join(top, "other"))])
@@ -298,8 +289,6 @@ def main(argv):
         return f"{x}/{y} instructions: {x_ir / y_ir:.3f}   wall: {x_wall / y_wall:.3f}   peak RSS: {x_rss / y_rss:.3f}"
     print(ratio("a", "b"))
     print(ratio("a", "c"))
-    if "c8" in rows:
-        print(ratio("a", "c8"))
     _, a_ir, _, _, own_ir = rows["a"]
     print(f"launcher's own steps before initialisation: {own_ir:,} instructions, {100 * own_ir / a_ir:.2f}% of (a)")
     if other:

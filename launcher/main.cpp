@@ -119,22 +119,29 @@ void ExitOnFailure(PyStatus status) {
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
-// Starts the runtime as a frozen application with exactly the count entries
-// of search_path (zero-terminated, back to back) as its search path, or does
-// not return: the runtime then reports why and exits 1. The settings are
-// those that the 3.11 runtime's legacy calls make (no site, no PYTHON*
-// variable, the user's LC_CTYPE without coercion or UTF-8 mode, signal
-// handlers installed), which newer runtimes no longer take from those calls.
-// search_path may be joined into one string in place; the caller releases
-// both strings.
-void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path, size_t count) {
+// Decides the runtime's text encoding from the user's LC_CTYPE as its own
+// interpreter does, UTF-8 mode in the C and POSIX locales and, from 3.15,
+// in every locale, or does not return: the runtime then reports why and
+// exits 1. No variable is read for it and the locale is not coerced. It
+// comes before anything is decoded, since arguments and paths decode in
+// the encoding chosen here.
+void PreInitializeRuntime() {
   PyPreConfig preconfig;
   PyPreConfig_InitIsolatedConfig(&preconfig);
   preconfig.configure_locale = 1;
-  // 3.15 turns UTF-8 mode on by default; 3.11's legacy start had it off.
-  preconfig.utf8_mode = 0;
+  preconfig.utf8_mode = -1;
   ExitOnFailure(Py_PreInitialize(&preconfig));
+}
 
+// Starts the runtime as a frozen application with exactly the count entries
+// of search_path (zero-terminated, back to back) as its search path, or
+// does not return: the
+// runtime then reports why and exits 1. The settings are those that the
+// 3.11 runtime's legacy calls make (no site, no PYTHON* variable, signal
+// handlers installed), which newer runtimes no longer take from those
+// calls. search_path may be joined into one string in place; the caller
+// releases both strings.
+void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path, size_t count) {
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
   config.isolated = 0;
@@ -212,12 +219,59 @@ int SetCommandLine(const wchar_t *program_name, const Arguments *args) {
   return set == 0 ? 0 : PrintPendingError();
 }
 
+// Gives the frozen standard-library modules the files that the
+// interpreter's name in its own directory, as if they were kept in
+// stdlib_dir: sys._stdlib_dir says so for those imported from now on, and
+// those that the runtime imported while it initialised get the names that
+// they would have had. The runtime's path computation leaves the place
+// empty whenever the prefixes are, and nothing can be given to it. Returns
+// 0, or -1 after printing the exception.
+int NameStandardLibrary(const wchar_t *stdlib_dir) {
+  static const char kFixUp[] =
+      "import sys\n"
+      "from _frozen_importlib import FrozenImporter\n"
+      "for name, module in list(sys.modules.items()):\n"
+      // Imported before the interpreter knows its directory, it has no
+      // file there either.
+      "    if name == '_frozen_importlib':\n"
+      "        continue\n"
+      "    spec = getattr(module, '__spec__', None)\n"
+      "    state = getattr(spec, 'loader_state', None)\n"
+      "    if getattr(spec, 'loader', None) is not FrozenImporter or state is None:\n"
+      "        continue\n"
+      "    if not getattr(state, 'origname', None) or getattr(state, 'filename', None):\n"
+      "        continue\n"
+      "    locations = spec.submodule_search_locations\n"
+      "    filename, package_dir = FrozenImporter._resolve_filename(state.origname, spec.name, locations is not None)\n"
+      "    state.filename = module.__file__ = filename\n"
+      "    if package_dir and package_dir not in locations:\n"
+      "        locations.insert(0, package_dir)\n";
+  PyObject *place = PyUnicode_FromWideChar(stdlib_dir, -1);
+  if (place == nullptr) return PrintPendingError();
+  int set = PySys_SetObject("_stdlib_dir", place);
+  Py_DECREF(place);
+  if (set != 0) return PrintPendingError();
+  PyObject *code = Py_CompileString(kFixUp, "<frozen standard library>", Py_file_input);
+  if (code == nullptr) return PrintPendingError();
+  PyObject *globals = PyDict_New();
+  PyObject *result = nullptr;
+  if (globals != nullptr && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0) {
+    result = PyEval_EvalCode(code, globals, globals);
+  }
+  Py_DECREF(code);
+  Py_XDECREF(globals);
+  if (result == nullptr) return PrintPendingError();
+  Py_DECREF(result);
+  return 0;
+}
+
 // Returns 0 once the runtime runs with the installation's search path and the
 // whole command line, or -1 after the failing step has reported itself.
 int StartRuntime(const Arguments *args) {
   char *lib_dir = nullptr;
   char *sys_path = nullptr;
   wchar_t *program_name = nullptr;
+  wchar_t *stdlib_dir = nullptr;
   wchar_t *search_path = nullptr;
 
   size_t entries = 0;
@@ -225,11 +279,14 @@ int StartRuntime(const Arguments *args) {
   if (executable != nullptr) lib_dir = ComputeLibDir(executable);
   if (lib_dir != nullptr) sys_path = ComputeSysPath(lib_dir, &entries);
   if (sys_path != nullptr) program_name = WidenPath(&executable);
-  if (program_name != nullptr) search_path = WidenSearchPath(&sys_path, entries);
+  if (program_name != nullptr) stdlib_dir = WidenPath(&lib_dir);
+  if (stdlib_dir != nullptr) search_path = WidenSearchPath(&sys_path, entries);
   if (search_path != nullptr) InitializeRuntime(program_name, search_path, entries);
   int status = search_path != nullptr ? SetCommandLine(program_name, args) : -1;
+  if (status == 0) status = NameStandardLibrary(stdlib_dir);
 
   PyMem_RawFree(search_path);
+  PyMem_RawFree(stdlib_dir);
   PyMem_RawFree(program_name);
   PyMem_RawFree(sys_path);
   PyMem_RawFree(lib_dir);
@@ -295,6 +352,7 @@ __attribute__((visibility("default"))) int main(int argc, char **argv) {
   // numbers, dates and collation stay C, as Python libraries and the C code
   // they call expect.
   setlocale(LC_CTYPE, "");
+  PreInitializeRuntime();
 
   Arguments args = {};
   int status = DecodeArguments(argc, argv, &args);

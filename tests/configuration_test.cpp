@@ -2,6 +2,7 @@
 // runtime version, the locale, the runtime's environment variables, stray
 // files beside the executable or the contents of library.dat, every field
 // reads as it does on 3.11 started through its legacy configuration calls.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -37,6 +38,8 @@ def run():
                            getattr(sys, "_stdlib_dir", None), faulthandler.is_enabled(),
                            _tracemalloc.is_tracing(), next((lambda: 0).__code__.co_positions())[0] is not None),))
     print("cpus=%r" % (posix.cpu_count(),))
+    import os  # frozen, like the modules it imports
+    print("frozen=%r" % ([(m, getattr(sys.modules[m], "__file__", None)) for m in ("codecs", "os", "os.path", "stat")],))
     print("newer=" + newer())
 # Settings that runtimes after 3.11 added, each the runtime's own choice:
 # the expected line is what the runtime's own interpreter shows.
@@ -95,33 +98,48 @@ std::string NewerSettings() {
   return line;
 }
 
-// The lines that 3.11 shows for a plain start of INST/tool, in the C locale.
-std::vector<std::pair<std::string, std::string>> PlainStart(const std::string &inst) {
+// 3.15 turns UTF-8 mode on in every locale, the others in the C and POSIX
+// locales only, as their own interpreters do.
+const bool kUtf8ModeByDefault = std::string(PYLAUNCH_PYTHON_VERSION) >= "3.15";
+
+// The sys.flags line of a start with UTF-8 mode on or off.
+std::string Flags(bool utf8_mode) {
   // The same default limit: 3.11 shows it unresolved, later runtimes (their
   // own interpreters too) show the value it stands for.
   const std::string digits = std::string(PYLAUNCH_PYTHON_VERSION) == "3.11" ? "-1" : "4300";
+  return std::string("debug:0 inspect:0 interactive:0 optimize:0 dont_write_bytecode:0 no_user_site:0 no_site:1 "
+                     "ignore_environment:1 verbose:0 bytes_warning:0 quiet:0 hash_randomization:1 isolated:0 "
+                     "dev_mode:False utf8_mode:") +
+         (utf8_mode ? "1" : "0") + " warn_default_encoding:0 safe_path:False int_max_str_digits:" + digits;
+}
+
+// The lines that 3.11 shows for a plain start of INST/tool, in the C locale,
+// with the standard library's place where the installation keeps it.
+std::vector<std::pair<std::string, std::string>> PlainStart(const std::string &inst) {
+  const std::string lib = inst + "/lib";
   return {
-      {"flags",
-       "debug:0 inspect:0 interactive:0 optimize:0 dont_write_bytecode:0 no_user_site:0 no_site:1 "
-       "ignore_environment:1 verbose:0 bytes_warning:0 quiet:0 hash_randomization:1 isolated:0 "
-       "dev_mode:False utf8_mode:0 warn_default_encoding:0 safe_path:False int_max_str_digits:" + digits},
-      {"path", "[" + Quoted(inst + "/lib") + "]"},
+      {"flags", Flags(true)},
+      {"path", "[" + Quoted(lib) + "]"},
       {"prefixes", "('', '', '', '')"},
       {"executable", Quoted(inst + "/tool") + " base=" + Quoted(inst + "/tool")},
       {"argv", "[" + Quoted(inst + "/tool") + "] orig=[]"},
       {"locale", "'C'"},
-      {"encodings", "('ascii', 'surrogateescape', 'ascii', 'surrogateescape', 'surrogateescape')"},
+      {"encodings", "('utf-8', 'surrogateescape', 'utf-8', 'surrogateescape', 'surrogateescape')"},
       {"signals", "[1, 1, 'default_int_handler']"},
       {"options", "[] {}"},
       {"modules", "[]"},
-      {"runtime", "('lib', None, False, False, False, 4300, 1000, None, False, False, True)"},
+      {"runtime", "('lib', None, False, False, False, 4300, 1000, " + Quoted(lib) + ", False, False, True)"},
       {"cpus", std::to_string(sysconf(_SC_NPROCESSORS_ONLN))},
+      {"frozen", "[('codecs', " + Quoted(lib + "/codecs.py") + "), ('os', " + Quoted(lib + "/os.py") + "), ('os.path', " +
+                     Quoted(lib + "/posixpath.py") + "), ('stat', " + Quoted(lib + "/stat.py") + ")]"},
       {"newer", NewerSettings()},
   };
 }
 
 TEST_F(LaunchTest, ConfigurationIsTheLegacyOneOnEveryRuntime) {
-  const std::string utf8_encodings = "('utf-8', 'surrogateescape', 'utf-8', 'surrogateescape', 'surrogateescape')";
+  // A UTF-8 locale: its encoding, and UTF-8 mode only where it is the default.
+  const std::vector<std::pair<std::string, std::string>> utf8_locale = {{"flags", Flags(kUtf8ModeByDefault)},
+                                                                        {"locale", "'C.UTF-8'"}};
   auto library_dat = [](const std::string &contents) {
     return [contents](const std::string &, const std::string &inst) { WriteFile(inst + "/lib/library.dat", contents); };
   };
@@ -158,20 +176,19 @@ TEST_F(LaunchTest, ConfigurationIsTheLegacyOneOnEveryRuntime) {
 
   std::vector<Case> cases = {
       {"plain start", {}, nullptr, {}},
-      {"C.UTF-8 locale", {"LC_ALL=C.UTF-8"}, nullptr, {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}},
+      {"C.UTF-8 locale", {"LC_ALL=C.UTF-8"}, nullptr, utf8_locale},
       {"POSIX locale", {"LC_ALL=POSIX"}, nullptr, {}},
       {"unknown locale", {"LC_ALL=xx_NO.NOWHERE-99", "LANG=yy_ZZ"}, nullptr, {}},
       // Only LC_CTYPE follows the environment, so the unknown LANG is never asked for.
       {"unknown LANG, known LC_CTYPE",
        {"LANG=xx_NO.NOWHERE-99", "LC_CTYPE=C.UTF-8"},
        nullptr,
-       {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}},
+       utf8_locale},
       {"every runtime variable in the C locale", kRuntimeVariables, nullptr, {}},
   };
   std::vector<std::string> utf8_variables = kRuntimeVariables;
   utf8_variables.push_back("LC_ALL=C.UTF-8");
-  cases.push_back({"every runtime variable in a UTF-8 locale", utf8_variables, nullptr,
-                   {{"locale", "'C.UTF-8'"}, {"encodings", utf8_encodings}}});
+  cases.push_back({"every runtime variable in a UTF-8 locale", utf8_variables, nullptr, utf8_locale});
   for (const auto &[title, make] : stray_files) cases.push_back({title, {}, make, {}});
   // The runtime cannot take such a path as its global search path; the
   // configuration it gets instead must look the same, and read none of the
@@ -278,10 +295,10 @@ TEST_F(LaunchTest, OnlyTheCharacterTypeFollowsTheLocale) {
     std::vector<std::string> env = c.env;
     env.push_back(locpath);
     RunResult launched = Launch(exe, {exe, argument}, env);
-    // The runtime's own interpreter, with neither locale coercion nor UTF-8
-    // mode, as the launcher starts it.
+    // The runtime's own interpreter without locale coercion, as the
+    // launcher starts it; UTF-8 mode follows the locale on both.
     env.push_back("PYTHONCOERCECLOCALE=0");
-    RunResult interpreted = RunProgram(PYLAUNCH_PYTHON, {"python3", "-S", "-X", "utf8=0", "-c",
+    RunResult interpreted = RunProgram(PYLAUNCH_PYTHON, {"python3", "-S", "-c",
                                                          std::string(kLocaleObserver) + "report()\n", argument}, env);
     ASSERT_EQ(interpreted.status, 0) << interpreted.command << "\n" << interpreted.err;
     EXPECT_RUN(launched, 0, interpreted.out, "");
@@ -295,6 +312,72 @@ TEST_F(LaunchTest, OnlyTheCharacterTypeFollowsTheLocale) {
             "categories=CTYPE:de_DE.UTF-8 NUMERIC:C TIME:C COLLATE:C MONETARY:C MESSAGES:C\n"
             "decimal_point='.'\nstrtod=2.5\nstrftime='Mon, 01 Jan'\nstrptime=ok\nround trip=ok\nargv=\n")
       << german.command << "\n" << german.err;
+}
+
+// Prints how text is encoded: UTF-8 mode, the file system's, the standard
+// streams', the locale's preferred and open()'s default encoding, and the
+// arguments as they arrived.
+const char kEncodingObserver[] = R"(import locale, os, sys
+def report():
+    print("utf8_mode=%r" % sys.flags.utf8_mode)
+    print("filesystem=%s/%s" % (sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()))
+    print("streams=" + " ".join("%s/%s" % (s.encoding, s.errors) for s in (sys.stdin, sys.stdout, sys.stderr)))
+    print("preferred=%s" % locale.getpreferredencoding(False))
+    with open(os.devnull, "w") as f:
+        print("open=%s" % f.encoding)
+    print("argv=%s" % ascii(sys.argv[1:]))
+    print("caf\u00e9")
+)";
+
+// Text is encoded as the runtime's own interpreter encodes it under the same
+// environment (UTF-8 mode in the C and POSIX locales, and from 3.15 in every
+// locale), while the locale itself is left as the user set it, uncoerced.
+TEST_F(LaunchTest, TextIsEncodedAsByTheInterpreter) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules and locales made for the build machine's glibc");
+  std::string locales = dir_ + "/locales";
+  MakeDirs(locales);
+  RunResult made =
+      RunProgram("/usr/bin/localedef", {"localedef", "-i", "de_DE", "-f", "ISO-8859-1", locales + "/de_DE.ISO-8859-1"}, {});
+  // localedef may warn and still make the locale; only its absence counts.
+  struct stat made_locale;
+  if (stat((locales + "/de_DE.ISO-8859-1").c_str(), &made_locale) != 0) GTEST_SKIP() << "cannot make a German locale (" << made.command << "): " << made.err;
+  const std::string locpath = "LOCPATH=" + locales;
+
+  std::string exe = Install(dir_ + "/inst");
+  AddStandardLibrary(dir_ + "/inst/lib");
+  WriteFile(dir_ + "/inst/lib/__startup__.py",
+            std::string(kEncodingObserver) +
+                "def init(): pass\n"
+                "def run():\n"
+                "    report()\n"
+                "    print('ctype=%s %r' % (locale.setlocale(locale.LC_CTYPE), os.environ.get('LC_CTYPE')))\n");
+  const std::string argument = "caf\xc3\xa9 \xff";
+  struct Case {
+    const char *title;
+    std::vector<std::string> env;
+    const char *ctype;  // the launcher's LC_CTYPE: the user's, never coerced
+  } cases[] = {
+      {"no locale variable", {}, "C"},
+      {"C", {"LANG=C"}, "C"},
+      {"POSIX", {"LC_ALL=POSIX"}, "C"},  // glibc names it C
+      {"C.UTF-8", {"LANG=C.UTF-8"}, "C.UTF-8"},
+      {"German ISO-8859-1", {"LANG=de_DE.ISO-8859-1"}, "de_DE.ISO-8859-1"},
+      // Ignored on both sides, as every PYTHON* variable.
+      {"German ISO-8859-1 asking for UTF-8 mode", {"LANG=de_DE.ISO-8859-1", "PYTHONUTF8=1"}, "de_DE.ISO-8859-1"},
+      {"C refusing UTF-8 mode", {"PYTHONUTF8=0"}, "C"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back(locpath);
+    RunResult launched = Launch(exe, {exe, argument}, env);
+    RunResult interpreted =
+        RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", "-c", std::string(kEncodingObserver) + "report()\n", argument}, env);
+    ASSERT_EQ(interpreted.status, 0) << interpreted.command << "\n" << interpreted.err;
+    EXPECT_EQ(launched.status, 0) << c.title << ": " << launched.command << "\n" << launched.err;
+    EXPECT_EQ(launched.out, interpreted.out + "ctype=" + c.ctype + " None\n")
+        << c.title << ": " << launched.command << "\nagainst " << interpreted.command;
+    EXPECT_EQ(launched.err, "") << c.title << ": " << launched.command;
+  }
 }
 
 }  // namespace
