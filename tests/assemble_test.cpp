@@ -577,6 +577,88 @@ TEST_F(AssembleTest, RefusesWhatTheTreeMayNotHoldAndLeavesNothingBehind) {
   EXPECT_RUN(Launch(out + "/dest/tool", {out + "/dest/tool"}, {}), 0, "1 2\n", "");
 }
 
+// A system's site links a distribution's headers and documents into other
+// places of the system: such a link out of the site is left out, while one
+// below which a module of the distribution lives refuses the run.
+TEST_F(AssembleTest, DistributionLinksLeadingOutOfTheSite) {
+  std::string site = dir_ + "/site", system = dir_ + "/system";
+  WriteTree(system, {{"include/withheaders/api.h", "int api(void);\n"},
+                     {"doc/LICENSE", "a licence\n"},
+                     {"lnpkg/sub/mod.py", "x = 1\n"}});
+  WriteTree(site, {{"withheaders/__init__.py", "def hello():\n    return 'hello with headers'\n"},
+                   {"lnpkg/__init__.py", ""}});
+  Symlink(system + "/include", site + "/withheaders/include");
+  // As a wheel records its headers: through the link.
+  WriteDistribution(site, "withheaders", "1.0", "", {"withheaders/__init__.py", "withheaders/include/withheaders/api.h"});
+  Symlink(system + "/doc/LICENSE", site + "/withheaders-1.0.dist-info/LICENSE");
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+                   "import importlib.metadata as md, os, withheaders\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    print(withheaders.hello(), md.version('withheaders'))\n"
+                   "    print(os.path.exists(os.path.join(os.path.dirname(withheaders.__file__), 'include')))\n"}});
+  const std::string headers = "  left out, a symbolic link to " + system + "/include, outside the site, with no module of "
+                              "withheaders below it: " + site + "/withheaders/include\n";
+  const std::string licence = "  left out, a symbolic link to " + system + "/doc/LICENSE, outside the site, with no module "
+                              "of withheaders below it: " + site + "/withheaders-1.0.dist-info/LICENSE\n";
+  struct Made {
+    const char *title;
+    std::vector<std::string> options;
+  } made_cases[] = {
+      {"the distribution asked for", {"--distribution", "withheaders"}},
+      {"every distribution, whole-archive layout", {"--layout", "archive"}},
+  };
+  int n = 0;
+  for (const auto &c : made_cases) {
+    // lnpkg has no link yet.
+    std::string dest = dir_ + "/inst" + std::to_string(n++);
+    std::vector<std::string> args = {"--site-packages", site};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
+    EXPECT_NE(made.out.find(headers), std::string::npos) << c.title << ": no \"" << headers << "\" in\n" << made.out;
+    EXPECT_NE(made.out.find(licence), std::string::npos) << c.title << ": no \"" << licence << "\" in\n" << made.out;
+    EXPECT_RUN(Launch(dest + "/tool", {"tool"}, {"PATH=" + dest}), 0, "hello with headers 1.0\nFalse\n", "");
+  }
+
+  // A package of lnpkg linked out of the site, with the module recorded
+  // through the link, or not recorded at all (a system's distributions have
+  // no RECORD): what the link leads to holds it; or recorded where the link
+  // leads nowhere.
+  struct Refused {
+    const char *title;
+    std::string target;  // relative to system
+    bool recorded;
+    std::vector<std::string> options;
+  } refused_cases[] = {
+      {"recorded", "lnpkg/sub", true, {"--distribution", "lnpkg"}},
+      {"not recorded", "lnpkg/sub", false, {"--distribution", "lnpkg"}},
+      {"not recorded, every distribution", "lnpkg/sub", false, {}},
+      {"recorded, leading nowhere", "nowhere", true, {"--distribution", "lnpkg"}},
+  };
+  for (const auto &c : refused_cases) {
+    RemoveTree(site + "/lnpkg/sub");
+    Symlink(system + "/" + c.target, site + "/lnpkg/sub");
+    RemoveTree(site + "/lnpkg-1.0.dist-info");
+    WriteDistribution(site, "lnpkg", "1.0", "", {"lnpkg/__init__.py", "lnpkg/sub/mod.py"});
+    if (!c.recorded) RemoveTree(site + "/lnpkg-1.0.dist-info/RECORD");
+    RemoveTree(dir_ + "/out");
+    MakeDirs(dir_ + "/out");
+    std::vector<std::string> args = {"--site-packages", site};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dir_ + "/out/dest", "tool"});
+    RunResult r = Assemble(args);
+    EXPECT_EQ(r.status, 1) << c.title << ": " << r.command;
+    EXPECT_EQ(r.err, "assemble.py: " + site + "/lnpkg/sub: a symbolic link to " + system + "/" + c.target + ", outside " +
+                         site + ", with a module of lnpkg below it (lnpkg/sub/mod.py)\n")
+        << c.title << ": " << r.command;
+    EXPECT_EQ(r.out, "") << c.title;
+    EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{}) << c.title;
+  }
+}
+
 TEST_F(AssembleTest, FilesGetPlainModesInEveryLayout) {
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): print('assembled')\n"},

@@ -52,11 +52,14 @@ Extension modules cannot be loaded from an archive: whatever holds one (a
 top-level package, with every distribution it belongs to) goes into DEST/lib
 in every layout. Of APP_DIR and the DIRs only regular files and directories
 are taken, and symbolic links that stay inside them; anything else refuses
-the run. Files are written with mode 0644, or 0755 when the source had an
-execute bit. Without --keep-sources, tracebacks name each module by its place
-in the installation, such as lib/app/pkg/mod.py (lib/library.zip/pkg/mod.py
-with --layout archive), as they name the standard library's. This is a
-convenience for trying pylaunch, not a packaging tool.
+the run, except that a link out of a DIR in a distribution is left out, with
+a line in the summary, when no module of the distribution lives below it
+(numpy's headers in a system dist-packages). Files are written with mode
+0644, or 0755 when the source had an execute bit. Without --keep-sources,
+tracebacks name each module by its place in the installation, such as
+lib/app/pkg/mod.py (lib/library.zip/pkg/mod.py with --layout archive), as
+they name the standard library's. This is a convenience for trying pylaunch,
+not a packaging tool.
 """
 
 import argparse
@@ -227,16 +230,21 @@ def resolved(path, real_top):
     return real, st
 
 
-def tree_files(top, start="", skip_dir=None, skip_file=None):
+def tree_files(top, start="", skip_dir=None, skip_file=None, outside=None):
     """Returns [(path, name, stat, real path of top)] for every regular file
     at or below top/start (name relative to top, with '/'), in a fixed order, leaving out
     what skip_dir(name) and skip_file(name) name; refuses what the tree may
-    not hold, and a directory link that leads back to where it is (a loop)."""
+    not hold, and a directory link that leads back to where it is (a loop).
+    A symbolic link that leads outside top is left out when outside is given,
+    after outside(path, name, real path it leads to), which may refuse it."""
     real_top = os.path.realpath(top)
     files = []
 
     def visit(path, name, ancestors):
         checked_name(path)
+        if outside is not None and os.path.islink(path) and not inside(os.path.realpath(path), real_top):
+            outside(path, name, os.path.realpath(path))
+            return
         real, st = resolved(path, real_top)
         if stat.S_ISREG(st.st_mode):
             files.append((real, name, st, real_top))
@@ -697,7 +705,8 @@ def read_distribution(site, entry):
     path = os.path.join(site, entry)
     metadata = {}
     if os.path.isdir(path):
-        for file_path, name, st, tree in tree_files(site, entry):
+        # A link out of the site is judged where site_parts takes the entry.
+        for file_path, name, st, tree in tree_files(site, entry, outside=lambda *link: None):
             metadata[name[len(entry) + 1:]] = read_checked(file_path, st, tree).decode("utf-8", "replace")
     else:
         checked_name(path)
@@ -785,6 +794,45 @@ def module_name(entry):
     return entry
 
 
+def is_module(name, suffixes):
+    """Returns whether the import system takes the file name for a module:
+    a source, bytecode or an extension module of the runtime (suffixes)."""
+    return name.endswith((".py", ".pyc") + tuple(suffixes))
+
+
+def leaving_site(site, owners, suffixes, notes):
+    """Returns the outside(path, name, real) of tree_files for an entry of
+    site that the distributions owners installed. A system's site links
+    parts of a distribution that the application does not run (numpy's
+    headers) into other places of the system: such a link is left out, with a
+    line in notes. One below which a module of the distribution lives, as
+    the distribution recorded it or as the place it leads to holds it, is
+    refused: what it leads to is not the site's, and leaving it out would
+    break the distribution."""
+    real_site = os.path.realpath(site)
+
+    def outside(path, name, real):
+        module = next((r for d in owners for r in sorted(d["record"] or ())
+                       if r.startswith(name + "/") and is_module(r, suffixes)), None)
+        if module is None and (is_module(name, suffixes) or inside(real_site, real)):
+            module = name
+        if module is None and os.path.isdir(real):
+            device = os.stat(real).st_dev
+            for root, dirs, entries in os.walk(real):
+                dirs[:] = sorted(d for d in dirs if os.lstat(os.path.join(root, d)).st_dev == device)
+                found = sorted(e for e in entries if is_module(e, suffixes))
+                if found:
+                    module = name + "/" + os.path.relpath(os.path.join(root, found[0]), real).replace(os.sep, "/")
+                    break
+        names = " or ".join(sorted(d["name"] for d in owners))
+        if module is not None:
+            raise Refusal("%s: a symbolic link to %s, outside %s, with a module of %s below it (%s)"
+                          % (shown(path), shown(real), shown(real_site), names, shown(module)))
+        notes.append("left out, a symbolic link to %s, outside the site, with no module of %s below it: %s"
+                     % (shown(real), names, shown(path)))
+    return outside
+
+
 def site_parts(sites, wanted, suffixes):
     """Returns (pure files, files of what holds extension modules, lines
     for the summary, distributions taken) from the --site-packages sites: every
@@ -819,7 +867,10 @@ def site_parts(sites, wanted, suffixes):
             if module_name(entry) in sys.stdlib_module_names:
                 notes.append("left out, the standard library has its own: %s" % shown(os.path.join(site, entry)))
                 continue
-            files = tree_files(site, entry, app_skip_dir, app_skip_file)
+            # A link out of the site is refused in what no distribution installed.
+            owners = [d for d in dists if entry in d["tops"] | {d["entry"]}]
+            files = tree_files(site, entry, app_skip_dir, app_skip_file,
+                               leaving_site(site, owners, suffixes, notes) if owners else None)
             if chosen is not None and entry not in whole:
                 files = [f for f in files if f[1] in kept]
             files_of[entry] = files
