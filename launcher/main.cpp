@@ -219,6 +219,50 @@ int SetCommandLine(const wchar_t *program_name, const Arguments *args) {
   return set == 0 ? 0 : PrintPendingError();
 }
 
+// Returns 0 when module needs no name or has been given the file that
+// resolve (the frozen importer's own _resolve_filename) gives it: a frozen
+// module whose loader state has an original name and no file yet. Returns -1
+// with the exception pending otherwise.
+int NameFrozenModule(PyObject *module, PyObject *importer, PyObject *resolve) {
+  PyObject *spec = PyObject_GetAttrString(module, "__spec__");
+  if (spec == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  int status = 0;
+  PyObject *loader = PyObject_GetAttrString(spec, "loader");
+  PyObject *state = loader == importer ? PyObject_GetAttrString(spec, "loader_state") : nullptr;
+  PyObject *origname = state != nullptr && state != Py_None ? PyObject_GetAttrString(state, "origname") : nullptr;
+  PyObject *filename = origname != nullptr ? PyObject_GetAttrString(state, "filename") : nullptr;
+  PyErr_Clear();
+  if (filename == Py_None && PyUnicode_Check(origname) && PyUnicode_GetLength(origname) > 0) {
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    PyObject *locations = PyObject_GetAttrString(spec, "submodule_search_locations");
+    PyObject *resolved = name != nullptr && locations != nullptr
+                             ? PyObject_CallFunctionObjArgs(resolve, origname, name, locations != Py_None ? Py_True : Py_False,
+                                                            nullptr)
+                             : nullptr;
+    PyObject *file = nullptr, *package_dir = nullptr;
+    status = resolved != nullptr && PyArg_ParseTuple(resolved, "OO", &file, &package_dir) ? 0 : -1;
+    if (status == 0 && file != Py_None) {
+      status = PyObject_SetAttrString(state, "filename", file) == 0 && PyObject_SetAttrString(module, "__file__", file) == 0 ? 0 : -1;
+    }
+    if (status == 0 && package_dir != Py_None && PyList_Check(locations)) {
+      int present = PySequence_Contains(locations, package_dir);
+      status = present < 0 || (present == 0 && PyList_Insert(locations, 0, package_dir) != 0) ? -1 : 0;
+    }
+    Py_XDECREF(resolved);
+    Py_XDECREF(locations);
+    Py_XDECREF(name);
+  }
+  Py_XDECREF(filename);
+  Py_XDECREF(origname);
+  Py_XDECREF(state);
+  Py_XDECREF(loader);
+  Py_DECREF(spec);
+  return status;
+}
+
 // Gives the frozen standard-library modules the files that the
 // interpreter's name in its own directory, as if they were kept in
 // stdlib_dir: sys._stdlib_dir says so for those imported from now on, and
@@ -227,42 +271,31 @@ int SetCommandLine(const wchar_t *program_name, const Arguments *args) {
 // empty whenever the prefixes are, and nothing can be given to it. Returns
 // 0, or -1 after printing the exception.
 int NameStandardLibrary(const wchar_t *stdlib_dir) {
-  static const char kFixUp[] =
-      "import sys\n"
-      "from _frozen_importlib import FrozenImporter\n"
-      "for name, module in list(sys.modules.items()):\n"
-      // Imported before the interpreter knows its directory, it has no
-      // file there either.
-      "    if name == '_frozen_importlib':\n"
-      "        continue\n"
-      "    spec = getattr(module, '__spec__', None)\n"
-      "    state = getattr(spec, 'loader_state', None)\n"
-      "    if getattr(spec, 'loader', None) is not FrozenImporter or state is None:\n"
-      "        continue\n"
-      "    if not getattr(state, 'origname', None) or getattr(state, 'filename', None):\n"
-      "        continue\n"
-      "    locations = spec.submodule_search_locations\n"
-      "    filename, package_dir = FrozenImporter._resolve_filename(state.origname, spec.name, locations is not None)\n"
-      "    state.filename = module.__file__ = filename\n"
-      "    if package_dir and package_dir not in locations:\n"
-      "        locations.insert(0, package_dir)\n";
   PyObject *place = PyUnicode_FromWideChar(stdlib_dir, -1);
   if (place == nullptr) return PrintPendingError();
   int set = PySys_SetObject("_stdlib_dir", place);
   Py_DECREF(place);
   if (set != 0) return PrintPendingError();
-  PyObject *code = Py_CompileString(kFixUp, "<frozen standard library>", Py_file_input);
-  if (code == nullptr) return PrintPendingError();
-  PyObject *globals = PyDict_New();
-  PyObject *result = nullptr;
-  if (globals != nullptr && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0) {
-    result = PyEval_EvalCode(code, globals, globals);
+
+  PyObject *bootstrap = PyImport_ImportModule("_frozen_importlib");
+  PyObject *importer = bootstrap != nullptr ? PyObject_GetAttrString(bootstrap, "FrozenImporter") : nullptr;
+  PyObject *resolve = importer != nullptr ? PyObject_GetAttrString(importer, "_resolve_filename") : nullptr;
+  // A copy, as naming a module may import nothing but the loop must not
+  // depend on that.
+  PyObject *modules = resolve != nullptr ? PyDict_Copy(PyImport_GetModuleDict()) : nullptr;
+  int status = modules != nullptr ? 0 : -1;
+  PyObject *name, *module;
+  for (Py_ssize_t at = 0; status == 0 && PyDict_Next(modules, &at, &name, &module);) {
+    // Imported before the interpreter knows its directory, it has no file
+    // there either.
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "_frozen_importlib") == 0) continue;
+    status = NameFrozenModule(module, importer, resolve);
   }
-  Py_DECREF(code);
-  Py_XDECREF(globals);
-  if (result == nullptr) return PrintPendingError();
-  Py_DECREF(result);
-  return 0;
+  Py_XDECREF(modules);
+  Py_XDECREF(resolve);
+  Py_XDECREF(importer);
+  Py_XDECREF(bootstrap);
+  return status == 0 ? 0 : PrintPendingError();
 }
 
 // Returns 0 once the runtime runs with the installation's search path and the
