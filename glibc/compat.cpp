@@ -67,6 +67,7 @@ STAT_FD(fstat, stat)
 STAT_FD(fstat64, stat64)
 #endif
 
+#if defined(PYLAUNCH_GLIBC_LACKS_mknodat) || defined(PYLAUNCH_GLIBC_LACKS_mknod)
 namespace {
 
 // Returns mknodat's result; the kernel takes the device number as 32 bits,
@@ -80,6 +81,7 @@ int MknodAt(int fd, const char *path, mode_t mode, dev_t device) {
 }
 
 }  // namespace
+#endif
 
 #ifdef PYLAUNCH_GLIBC_LACKS_mknodat
 extern "C" int mknodat(int fd, const char *path, mode_t mode, dev_t device) noexcept {
@@ -117,6 +119,8 @@ extern "C" int close_range(unsigned int first, unsigned int last, int flags) noe
 }
 #endif
 
+#if defined(PYLAUNCH_GLIBC_LACKS_preadv64v2) || defined(PYLAUNCH_GLIBC_LACKS_preadv2) || \
+    defined(PYLAUNCH_GLIBC_LACKS_pwritev64v2) || defined(PYLAUNCH_GLIBC_LACKS_pwritev2)
 namespace {
 
 // Returns what preadv2 or pwritev2 returns. Like glibc, a kernel without the
@@ -134,6 +138,7 @@ ssize_t ReadWriteV2(long call, int fd, const struct iovec *vector, int count, of
 }
 
 }  // namespace
+#endif
 
 #define READ_WRITE_V2(name, call, offset_type)                                                   \
   extern "C" ssize_t name(int fd, const struct iovec *vector, int count, offset_type offset, int flags) { \

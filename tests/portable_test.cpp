@@ -6,6 +6,8 @@
 #include <elf.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <map>
@@ -356,18 +358,61 @@ TEST_F(PortableTest, RunsOnTheBuildMachine) {
   ExpectAllCasesWork(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 300}));
 }
 
+// How RunInRoot starts the application: which copy of the executable in
+// dest, as which user ("" for root) and with what more in the environment.
+struct InRoot {
+  std::string name = "app";
+  std::string user;
+  std::vector<std::string> env;
+};
+
 // Runs the installation's application in the old root with args.
-RunResult RunInRoot(const std::string &root, const std::string &base, const std::vector<std::string> &args) {
+RunResult RunInRoot(const std::string &root, const std::string &base, const std::vector<std::string> &args,
+                    const InRoot &how = {}) {
   // In a private mount namespace, with /proc and a /dev/shm of its own (the
   // old glibc's semaphores and shared memory want a tmpfs there); nothing
   // stays mounted when it ends.
   std::vector<std::string> argv = {
       "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-      "mount -t proc proc \"$0/proc\" && mount -t tmpfs shm \"$0/dev/shm\" && cd \"$0\" && exec chroot . \"$@\"",
-      root, base.substr(root.size()) + "/dest/app"};
+      "mount -t proc proc \"$0/proc\" && mount -t tmpfs shm \"$0/dev/shm\" && cd \"$0\" && exec chroot " +
+          std::string(how.user.empty() ? "" : "--userspec=" + how.user + " ") + ". \"$@\"",
+      root, base.substr(root.size()) + "/dest/" + how.name};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/unshare", argv, {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                    {.timeout_seconds = 300});
+  std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  env.insert(env.end(), how.env.begin(), how.env.end());
+  return RunProgram("/usr/bin/unshare", argv, env, {.timeout_seconds = 300});
+}
+
+// Makes in tls a CA (ca.pem) and a server certificate for localhost that it
+// signed (server.pem, server.key), readable by every user; returns the
+// openssl run's result.
+RunResult MakeTestCertificates(const std::string &tls) {
+  MakeDirs(tls);
+  return RunProgram(
+      "/bin/sh",
+      {"sh", "-c",
+       // With the extensions that strict verification (3.13's default) asks for.
+       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pylaunch-test-ca "
+       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost && "
+       "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n"
+       "extendedKeyUsage=serverAuth\\nsubjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid,issuer\\n' > san && "
+       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out server.pem && "
+       "chmod 0755 . && chmod 0644 *"},
+      {"PATH=/usr/bin:/bin"}, {.cwd = tls});
+}
+
+// Copies place's CA file into root at place, making its directories;
+// returns what to remove afterwards (the first directory made, else the file).
+std::string PlaceInRoot(const std::string &root, const std::string &place, const std::string &ca) {
+  struct stat st;
+  std::string first_made;
+  for (size_t at = place.find('/', 1); at != std::string::npos; at = place.find('/', at + 1)) {
+    if (first_made.empty() && stat((root + place.substr(0, at)).c_str(), &st) != 0) first_made = root + place.substr(0, at);
+  }
+  MakeDirs(root + place.substr(0, place.rfind('/')));
+  CopyFile(ca, root + place, 0644);
+  return first_made.empty() ? root + place : first_made;
 }
 
 TEST_F(PortableTest, FindsTheSystemCertificatesAtTheUsualPlaces) {
@@ -380,18 +425,7 @@ TEST_F(PortableTest, FindsTheSystemCertificatesAtTheUsualPlaces) {
   ASSERT_NE(stat((root + "/usr/lib/ssl").c_str(), &st), 0) << "the root has the bundled OpenSSL's own place";
   // A CA and a server certificate for localhost that it signed, made here.
   std::string tls = base_ + "/tls";
-  MakeDirs(tls);
-  RunResult made = RunProgram(
-      "/bin/sh",
-      {"sh", "-c",
-       // With the extensions that strict verification (3.13's default) asks for.
-       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pylaunch-test-ca "
-       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
-       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost && "
-       "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n"
-       "extendedKeyUsage=serverAuth\\nsubjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid,issuer\\n' > san && "
-       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out server.pem"},
-      {"PATH=/usr/bin:/bin"}, {.cwd = tls});
+  RunResult made = MakeTestCertificates(tls);
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
   const std::string inside = tls.substr(root.size());
 
@@ -405,21 +439,71 @@ TEST_F(PortableTest, FindsTheSystemCertificatesAtTheUsualPlaces) {
                           "/var/lib/ca-certificates/ca-bundle.pem",
                           "/etc/ssl/cert.pem"};  // Alpine
   for (const std::string place : places) {
-    // The directories made for it go again, from the first that was missing.
-    std::string first_made;
-    for (size_t at = place.find('/', 1); at != std::string::npos; at = place.find('/', at + 1)) {
-      if (first_made.empty() && stat((root + place.substr(0, at)).c_str(), &st) != 0) first_made = root + place.substr(0, at);
-    }
-    MakeDirs(root + place.substr(0, place.rfind('/')));
-    CopyFile(tls + "/ca.pem", root + place, 0644);
+    std::string made_here = PlaceInRoot(root, place, tls + "/ca.pem");
     r = RunInRoot(root, base_, {"tls", inside});
     EXPECT_EQ(r.out, "tls: ok\n") << "CA at " << place << "\n" << r.command << "\n" << r.err;
-    if (first_made.empty()) {
-      unlink((root + place).c_str());
-    } else {
-      RemoveTree(first_made);
-    }
+    RemoveTree(made_here);
   }
+}
+
+// A privileged copy (setuid, or with a file capability) started by another
+// user: OpenSSL takes no SSL_CERT_FILE or SSL_CERT_DIR from that user's
+// environment, so neither may turn off the system's certificates; an
+// ordinary start heeds them, as OpenSSL does.
+TEST_F(PortableTest, PrivilegedStartKeepsTheSystemCertificatesWhateverTheCallersEnvironment) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << reason;
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command to make the test's CA with";
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(base_.c_str(), &fs), 0);
+  if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << base_ << " is on a file system mounted nosuid";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  struct stat st;
+  ASSERT_NE(stat((root + "/usr/lib/ssl").c_str(), &st), 0) << "the root has the bundled OpenSSL's own place";
+  std::string tls = base_ + "/tls";
+  RunResult made = MakeTestCertificates(tls);
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+  const std::string inside = tls.substr(root.size());
+  std::string made_here = PlaceInRoot(root, "/etc/ssl/certs/ca-certificates.crt", tls + "/ca.pem");
+  // The caller names places that exist but hold no CA.
+  const std::string file = "SSL_CERT_FILE=/etc/passwd", dir = "SSL_CERT_DIR=/etc";
+
+  struct Case {
+    const char *title;
+    const char *copy;  // "" the installed executable, else a privileged copy
+    std::vector<std::string> env;
+    std::string out;
+  } cases[] = {
+      {"ordinary start, SSL_CERT_FILE", "", {file}, "tls: failed: SSLCertVerificationError"},
+      {"ordinary start, SSL_CERT_DIR", "", {dir}, "tls: failed: SSLCertVerificationError"},
+      {"ordinary start, both", "", {file, dir}, "tls: failed: SSLCertVerificationError"},
+      {"setuid copy, neither", "setuid", {}, "tls: ok\n"},
+      {"setuid copy, SSL_CERT_FILE", "setuid", {file}, "tls: ok\n"},
+      {"setuid copy, SSL_CERT_DIR", "setuid", {dir}, "tls: ok\n"},
+      {"setuid copy, both", "setuid", {file, dir}, "tls: ok\n"},
+      {"capability copy, both", "capability", {file, dir}, "tls: ok\n"},
+  };
+  const std::string copy = base_ + "/dest/app-privileged";
+  for (const Case &c : cases) {
+    std::string name = "app";
+    if (*c.copy != '\0') {
+      name = "app-privileged";
+      CopyFile(base_ + "/dest/app", copy, 0755);
+      if (std::string(c.copy) == "setuid") {
+        ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+      } else {
+        // cap_net_bind_service+ep, as setcap writes it.
+        const uint32_t data[5] = {0x02000001, 1u << 10, 0, 0, 0};
+        ASSERT_EQ(setxattr(copy.c_str(), "security.capability", data, sizeof data, 0), 0) << strerror(errno);
+      }
+    }
+    RunResult r = RunInRoot(root, base_, {"tls", inside}, {.name = name, .user = "65534:65534", .env = c.env});
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.title << "\n" << r.command << "\n" << r.out << r.err;
+    unlink(copy.c_str());
+  }
+  RemoveTree(made_here);
 }
 
 TEST_F(PortableTest, RunsOnTheOldSystem) {

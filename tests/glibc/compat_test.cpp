@@ -44,6 +44,11 @@ struct Outcome {
   long result;
   int error;
   bool operator==(const Outcome &) const = default;
+  // Inline, found only through Outcome: floors where no stand-in is
+  // compared leave it unused without a warning.
+  friend std::ostream &operator<<(std::ostream &out, const Outcome &o) {
+    return out << o.result << " (" << strerror(o.error) << ")";
+  }
 };
 
 // Returns what call returned and, on failure, errno.
@@ -52,10 +57,6 @@ Outcome Observe(Call call) {
   errno = 0;
   long result = static_cast<long>(call());
   return {result, result < 0 ? errno : 0};
-}
-
-std::ostream &operator<<(std::ostream &out, const Outcome &o) {
-  return out << o.result << " (" << strerror(o.error) << ")";
 }
 
 class GlibcCompat : public testing::Test {
