@@ -11,11 +11,13 @@
 // pointer that malloc returns (null when memory runs out) and free releases;
 // copy returns an independent copy; update returns 0, or non-zero once the
 // whole input exceeds what the algorithm takes; digest reports everything fed
-// so far and leaves the state usable. Every state is the runtime's raw
-// allocation.
+// so far and leaves the state usable, and the modules ignore what it returns,
+// so it must not fail. Where and how memory is taken is as in CPython's own
+// HACL* code, so that the runtime's allocation hooks see the same: malloc and
+// copy take the C library's memory (as does libcrypto here), digest and
+// update none.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include <Python.h>
 #include <blake2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -23,6 +25,7 @@
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -34,14 +37,14 @@ constexpr uint8_t kInvalidLength = 2;
 constexpr uint8_t kMaximumLengthExceeded = 3;
 constexpr uint8_t kOutOfMemory = 4;
 
-// Returns a new zeroed raw allocation of size bytes or null; the caller
-// releases it with PyMem_RawFree.
-void *NewState(size_t size) { return PyMem_RawCalloc(1, size); }
+// Returns a new zeroed allocation of size bytes or null; the caller releases
+// it with free.
+void *NewState(size_t size) { return calloc(1, size); }
 
-// Returns a raw allocation holding a byte copy of the size bytes at state,
-// or null; the caller releases it with PyMem_RawFree.
+// Returns an allocation holding a byte copy of the size bytes at state, or
+// null; the caller releases it with free.
 void *CopyState(const void *state, size_t size) {
-  void *copy = PyMem_RawMalloc(size);
+  void *copy = malloc(size);
   if (copy != nullptr) memcpy(copy, state, size);
   return copy;
 }
@@ -105,7 +108,7 @@ extern "C" {
 
 Md5State *HACL(MD5_malloc)() { return NewMdState<Md5State>(MD5_Init); }
 Md5State *HACL(MD5_copy)(Md5State *state) { return static_cast<Md5State *>(CopyState(state, sizeof *state)); }
-void HACL(MD5_free)(Md5State *state) { PyMem_RawFree(state); }
+void HACL(MD5_free)(Md5State *state) { free(state); }
 uint8_t HACL(MD5_update)(Md5State *state, const uint8_t *data, uint32_t length) {
   return UpdateMdState(state, data, length, kMerkleDamgardLimit, MD5_Update);
 }
@@ -116,7 +119,7 @@ void HACL(MD5_digest)(Md5State *state, uint8_t *out) {
 
 Sha1State *HACL(SHA1_malloc)() { return NewMdState<Sha1State>(SHA1_Init); }
 Sha1State *HACL(SHA1_copy)(Sha1State *state) { return static_cast<Sha1State *>(CopyState(state, sizeof *state)); }
-void HACL(SHA1_free)(Sha1State *state) { PyMem_RawFree(state); }
+void HACL(SHA1_free)(Sha1State *state) { free(state); }
 uint8_t HACL(SHA1_update)(Sha1State *state, const uint8_t *data, uint32_t length) {
   return UpdateMdState(state, data, length, kMerkleDamgardLimit, SHA1_Update);
 }
@@ -130,7 +133,7 @@ Sha256State *HACL(SHA2_malloc_224)() { return NewMdState<Sha256State>(SHA224_Ini
 Sha256State *HACL(SHA2_copy_256)(Sha256State *state) {
   return static_cast<Sha256State *>(CopyState(state, sizeof *state));
 }
-void HACL(SHA2_free_256)(Sha256State *state) { PyMem_RawFree(state); }
+void HACL(SHA2_free_256)(Sha256State *state) { free(state); }
 uint8_t HACL(SHA2_update_256)(Sha256State *state, const uint8_t *data, uint32_t length) {
   return UpdateMdState(state, data, length, kMerkleDamgardLimit, SHA256_Update);
 }
@@ -147,7 +150,7 @@ Sha512State *HACL(SHA2_malloc_384)() { return NewMdState<Sha512State>(SHA384_Ini
 Sha512State *HACL(SHA2_copy_512)(Sha512State *state) {
   return static_cast<Sha512State *>(CopyState(state, sizeof *state));
 }
-void HACL(SHA2_free_512)(Sha512State *state) { PyMem_RawFree(state); }
+void HACL(SHA2_free_512)(Sha512State *state) { free(state); }
 uint8_t HACL(SHA2_update_512)(Sha512State *state, const uint8_t *data, uint32_t length) {
   return UpdateMdState(state, data, length, UINT64_MAX, SHA512_Update);
 }
@@ -177,27 +180,28 @@ constexpr Sha3Algorithm kSha3Algorithms[] = {
 };
 constexpr int kSha3Count = sizeof kSha3Algorithms / sizeof kSha3Algorithms[0];
 
+// context takes the input; digest and squeeze finish a copy of it in finish,
+// a context of the same algorithm, which libcrypto from 3.6 on copies into
+// in place: so they allocate nothing and cannot run out of memory. Two of
+// them never run at once on one state: the modules call them holding the
+// object's lock or the GIL.
 struct Sha3State {
   const Sha3Algorithm *algorithm;
   EVP_MD_CTX *context;
+  EVP_MD_CTX *finish;
   uint64_t total;
 };
+static_assert(OPENSSL_VERSION_NUMBER >= 0x30600000L,
+              "SHA-3's digest needs libcrypto 3.6's copy of a digest context that allocates nothing");
 
 EVP_MD *sha3_digests[kSha3Count];
 pthread_once_t sha3_once = PTHREAD_ONCE_INIT;
 
-// Returns a raw allocation of size bytes for libcrypto; libcrypto releases
-// it through FreeForCrypto.
-void *AllocateForCrypto(size_t size, const char *, int) { return PyMem_RawMalloc(size); }
-void *ReallocateForCrypto(void *block, size_t size, const char *, int) { return PyMem_RawRealloc(block, size); }
-void FreeForCrypto(void *block, const char *, int) { PyMem_RawFree(block); }
-
-// Prepares this copy of libcrypto once: its memory is the runtime's, it reads
-// no configuration file (OPENSSL_CONF or the system's openssl.cnf could load
-// providers into the process or change what a name means) and registers no
-// exit handler; the digests come from its built-in default provider.
+// Prepares this copy of libcrypto once: it reads no configuration file
+// (OPENSSL_CONF or the system's openssl.cnf could load providers into the
+// process or change what a name means) and registers no exit handler; the
+// digests come from its built-in default provider.
 void SetUpSha3() {
-  CRYPTO_set_mem_functions(AllocateForCrypto, ReallocateForCrypto, FreeForCrypto);
   if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) return;
   for (int i = 0; i < kSha3Count; i++) sha3_digests[i] = EVP_MD_fetch(nullptr, kSha3Algorithms[i].name, "provider=default");
 }
@@ -208,11 +212,11 @@ const EVP_MD *Sha3Digest(int i) {
   return sha3_digests[i];
 }
 
-// Returns a new digest context holding a copy of state's, or null; the
+// Returns a new digest context holding a copy of context, or null; the
 // caller releases it with EVP_MD_CTX_free.
-EVP_MD_CTX *CopyContext(const Sha3State *state) {
+EVP_MD_CTX *CopyContext(const EVP_MD_CTX *context) {
   EVP_MD_CTX *copy = EVP_MD_CTX_new();
-  if (copy != nullptr && EVP_MD_CTX_copy_ex(copy, state->context) != 1) {
+  if (copy != nullptr && EVP_MD_CTX_copy_ex(copy, context) != 1) {
     EVP_MD_CTX_free(copy);
     copy = nullptr;
   }
@@ -226,7 +230,8 @@ extern "C" {
 void HACL(SHA3_free)(Sha3State *state) {
   if (state == nullptr) return;
   EVP_MD_CTX_free(state->context);
-  PyMem_RawFree(state);
+  EVP_MD_CTX_free(state->finish);
+  free(state);
 }
 
 Sha3State *HACL(SHA3_malloc)(uint8_t number) {
@@ -239,7 +244,9 @@ Sha3State *HACL(SHA3_malloc)(uint8_t number) {
   if (state == nullptr) return nullptr;
   state->algorithm = &kSha3Algorithms[i];
   state->context = EVP_MD_CTX_new();
-  if (state->context == nullptr || EVP_DigestInit_ex(state->context, digest, nullptr) != 1) {
+  state->finish = EVP_MD_CTX_new();
+  if (state->context == nullptr || state->finish == nullptr ||
+      EVP_DigestInit_ex(state->context, digest, nullptr) != 1 || EVP_DigestInit_ex(state->finish, digest, nullptr) != 1) {
     HACL(SHA3_free)(state);
     return nullptr;
   }
@@ -250,9 +257,10 @@ Sha3State *HACL(SHA3_copy)(Sha3State *state) {
   Sha3State *copy = static_cast<Sha3State *>(NewState(sizeof(Sha3State)));
   if (copy == nullptr) return nullptr;
   *copy = *state;
-  copy->context = CopyContext(state);
-  if (copy->context == nullptr) {
-    PyMem_RawFree(copy);
+  copy->context = CopyContext(state->context);
+  copy->finish = CopyContext(state->context);
+  if (copy->context == nullptr || copy->finish == nullptr) {
+    HACL(SHA3_free)(copy);
     return nullptr;
   }
   return copy;
@@ -269,11 +277,8 @@ bool HACL(SHA3_is_shake)(Sha3State *state) { return state->algorithm->hash_lengt
 
 uint8_t HACL(SHA3_digest)(Sha3State *state, uint8_t *out) {
   if (state->algorithm->hash_length == 0) return kInvalidAlgorithm;
-  EVP_MD_CTX *copy = CopyContext(state);
-  if (copy == nullptr) return kOutOfMemory;
-  int done = EVP_DigestFinal_ex(copy, out, nullptr);
-  EVP_MD_CTX_free(copy);
-  return done == 1 ? kSuccess : kOutOfMemory;
+  if (EVP_MD_CTX_copy_ex(state->finish, state->context) != 1) return kOutOfMemory;
+  return EVP_DigestFinal_ex(state->finish, out, nullptr) == 1 ? kSuccess : kOutOfMemory;
 }
 
 // The first length bytes of the output of everything fed so far; the same
@@ -281,11 +286,8 @@ uint8_t HACL(SHA3_digest)(Sha3State *state, uint8_t *out) {
 uint8_t HACL(SHA3_squeeze)(Sha3State *state, uint8_t *out, uint32_t length) {
   if (state->algorithm->hash_length != 0) return kInvalidAlgorithm;
   if (length == 0) return kInvalidLength;
-  EVP_MD_CTX *copy = CopyContext(state);
-  if (copy == nullptr) return kOutOfMemory;
-  int done = EVP_DigestFinalXOF(copy, out, length);
-  EVP_MD_CTX_free(copy);
-  return done == 1 ? kSuccess : kOutOfMemory;
+  if (EVP_MD_CTX_copy_ex(state->finish, state->context) != 1) return kOutOfMemory;
+  return EVP_DigestFinalXOF(state->finish, out, length) == 1 ? kSuccess : kOutOfMemory;
 }
 
 }  // extern "C"
@@ -363,7 +365,7 @@ State *NewBlake2State(const Blake2Parameters *parameters, bool last_node, const 
   State *state = static_cast<State *>(NewState(sizeof(State)));
   if (state == nullptr) return nullptr;
   if (init_param(&state->state, &block) != 0) {
-    PyMem_RawFree(state);
+    free(state);
     return nullptr;
   }
   state->state.last_node = last_node ? 1 : 0;
@@ -391,7 +393,7 @@ Blake2bState *HACL(Blake2b_copy)(Blake2bState *state) {
 }
 void HACL(Blake2b_free)(Blake2bState *state) {
   if (state != nullptr) OPENSSL_cleanse(state, sizeof *state);
-  PyMem_RawFree(state);
+  free(state);
 }
 // BLAKE2b counts 2^128 - 1 bytes.
 uint8_t HACL(Blake2b_update)(Blake2bState *state, const uint8_t *data, uint32_t length) {
@@ -423,7 +425,7 @@ Blake2sState *HACL(Blake2s_copy)(Blake2sState *state) {
 }
 void HACL(Blake2s_free)(Blake2sState *state) {
   if (state != nullptr) OPENSSL_cleanse(state, sizeof *state);
-  PyMem_RawFree(state);
+  free(state);
 }
 // BLAKE2s counts 2^64 - 1 bytes.
 uint8_t HACL(Blake2s_update)(Blake2sState *state, const uint8_t *data, uint32_t length) {

@@ -99,6 +99,113 @@ TEST_F(LaunchTest, HashFunctionsReadNoOpenSSLConfiguration) {
              expected.out, "");
 }
 
+// Prints one line per SHA-3 or SHAKE call and way of failing allocations:
+// for each n from 0, whether the call, with the runtime's allocations failing
+// from the nth on or only the nth, raised MemoryError (M), returned the right
+// value (=) or something else (shown).
+const char kHashesUnderFailingAllocations[] = R"(import sys
+def table():
+    import _sha3
+    try:
+        import _testcapi
+    except ImportError:
+        return ["no _testcapi"]
+    rows = []
+    for name, make in [("sha3_224", lambda: _sha3.sha3_224(b"x").digest()),
+                       ("sha3_256", lambda: _sha3.sha3_256(b"x").digest()),
+                       ("sha3_384", lambda: _sha3.sha3_384(b"x").hexdigest()),
+                       ("sha3_512 copy", lambda: _sha3.sha3_512(b"x").copy().digest()),
+                       ("shake_128", lambda: _sha3.shake_128(b"x").digest(16)),
+                       ("shake_256", lambda: _sha3.shake_256(b"x").hexdigest(100)),
+                       ("shake_128 copy", lambda: _sha3.shake_128(b"x").copy().digest(5000))]:
+        right = make()
+        for failing in ["from", "only"]:
+            outcomes = []
+            for n in range(12):
+                _testcapi.set_nomemory(n, 0 if failing == "from" else n + 1)
+                try:
+                    got = make()
+                except MemoryError:
+                    got = None
+                _testcapi.remove_mem_hooks()
+                outcomes.append("M" if got is None else "=" if got == right else "[%r]" % (got,))
+            rows.append("%s, failing %s the nth: %s" % (name, failing, "".join(outcomes)))
+    return rows
+def init(): pass
+def run():
+    print("\n".join(table()))
+if __name__ == "__main__":
+    run()
+)";
+
+TEST_F(LaunchTest, Sha3DigestsUnderFailingAllocationsAsUnderTheInterpreter) {
+  if (!PYLAUNCH_HASH_STAND_INS) GTEST_SKIP() << "the runtime's archive carries its own hash functions";
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension module _testcapi");
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  WriteFile(dir_ + "/lib/__startup__.py", kHashesUnderFailingAllocations);
+  RunResult expected = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", dir_ + "/lib/__startup__.py"}, {});
+  ASSERT_EQ(expected.status, 0) << expected.command << "\n" << expected.err;
+  if (expected.out == "no _testcapi\n") GTEST_SKIP() << "the runtime has no _testcapi";
+  // Under the interpreter every call runs out of memory at first and is
+  // right in the end.
+  for (size_t start = 0, end; (end = expected.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string row = expected.out.substr(start, end - start);
+    ASSERT_TRUE(row.find(": M") != std::string::npos && row.back() == '=') << expected.out;
+  }
+  EXPECT_RUN(Launch(exe, {exe}, {}), 0, expected.out, "");
+}
+
+// A preloaded library whose malloc, calloc and realloc fail while failing is
+// set, and a table of SHA-3 and SHAKE calls made while they fail: CPython's
+// own digest and squeeze take no memory, so the digests stay right.
+const char kFailingMalloc[] = R"(#include <stddef.h>
+extern void *__libc_malloc(size_t), *__libc_calloc(size_t, size_t), *__libc_realloc(void *, size_t);
+int failing;
+void *malloc(size_t n) { return failing ? NULL : __libc_malloc(n); }
+void *calloc(size_t n, size_t m) { return failing ? NULL : __libc_calloc(n, m); }
+void *realloc(void *p, size_t n) { return failing ? NULL : __libc_realloc(p, n); }
+)";
+const char kHashesUnderFailingMalloc[] = R"py(import ctypes, _sha3
+def init(): pass
+def run():
+    failing = ctypes.c_int.in_dll(ctypes.CDLL(None), "failing")
+    for name, h, call in [("sha3_224", _sha3.sha3_224(b"x"), lambda h: h.digest()),
+                          ("sha3_256", _sha3.sha3_256(b"x"), lambda h: h.digest()),
+                          ("sha3_384", _sha3.sha3_384(b"x"), lambda h: h.hexdigest()),
+                          ("sha3_512 copy", _sha3.sha3_512(b"x"), lambda h: h.copy() and b""),
+                          ("shake_128", _sha3.shake_128(b"x"), lambda h: h.digest(16)),
+                          ("shake_256", _sha3.shake_256(b"x"), lambda h: h.hexdigest(100))]:
+        right = call(h)
+        failing.value = 1
+        try:
+            got = call(h)
+        except MemoryError:
+            got = None
+        failing.value = 0
+        print(name, "M" if got is None else "=" if got == right else "[%r]" % (got,))
+if __name__ == "__main__":
+    run()
+)py";
+
+TEST_F(LaunchTest, Sha3DigestsUnderFailingMallocAsUnderTheInterpreter) {
+  if (!PYLAUNCH_HASH_STAND_INS) GTEST_SKIP() << "the runtime's archive carries its own hash functions";
+  if (PYLAUNCH_SANITIZE) GTEST_SKIP() << "a library preloaded before the sanitizers' runtime stops the launcher";
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension module _ctypes");
+  std::string exe = Install(dir_);
+  AddStandardLibrary(dir_ + "/lib");
+  WriteFile(dir_ + "/failing.c", kFailingMalloc);
+  RunResult built = RunProgram(PYLAUNCH_CC, {"cc", "-shared", "-fPIC", "-O2", "-o", dir_ + "/failing.so", dir_ + "/failing.c"},
+                               {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  WriteFile(dir_ + "/lib/__startup__.py", kHashesUnderFailingMalloc);
+  const std::vector<std::string> env = {"LD_PRELOAD=" + dir_ + "/failing.so"};
+  RunResult expected = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-S", dir_ + "/lib/__startup__.py"}, env);
+  ASSERT_EQ(expected.status, 0) << expected.command << "\n" << expected.err;
+  ASSERT_NE(expected.out.find("sha3_256 =\n"), std::string::npos) << expected.out;
+  EXPECT_RUN(Launch(exe, {exe}, env), 0, expected.out, "");
+}
+
 // Runs the runtime's own test_hashlib and test_hmac (Debian's
 // libpython3.X-testsuite) and prints what unittest concluded.
 const char kRuntimeTests[] = R"(import sys, unittest
