@@ -8,10 +8,15 @@ if(SANITIZE)
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/elsewhere")
-# The whole tree but build directories and the repository itself.
-file(GLOB entries LIST_DIRECTORIES true "${SOURCE_DIR}/*")
-list(FILTER entries EXCLUDE REGEX "/(build[^/]*|\\.git)$")
-list(REMOVE_ITEM entries "${BINARY_DIR}")
+# What the build reads, and nothing else of the tree: a working tree may
+# also hold what a developer put there (a system root whose /dev/full would
+# copy without end).
+set(entries "")
+foreach(entry CMakeLists.txt cmake launcher glibc runtime tools tests examples bench)
+  if(EXISTS "${SOURCE_DIR}/${entry}")
+    list(APPEND entries "${SOURCE_DIR}/${entry}")
+  endif()
+endforeach()
 file(COPY ${entries} DESTINATION "${WORK_DIR}/elsewhere")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/elsewhere" -B "${WORK_DIR}/build"
