@@ -11,12 +11,14 @@
 #
 # Expects PYLAUNCH_STATIC_LIB_zstd (the archive found) and PYLAUNCH_PIE; sets
 # PYLAUNCH_ZSTD_LIBRARY to what the executable links in its place and
-# PYLAUNCH_ZSTD_WORKERS to whether that has worker threads.
+# PYLAUNCH_ZSTD_WORKERS to whether that has worker threads, and
+# PYLAUNCH_ZSTD_PACKAGE to the source package's directory where it is built.
 
 option(PYLAUNCH_ZSTD_THREADS "Give the runtime's zstd worker threads as the interpreter's has, building libzstd from Debian's source package where the static archive has none" ON)
 set(PYLAUNCH_ZSTD_SOURCE "" CACHE PATH "A directory holding Debian's libzstd source package (the .dsc and its files, as apt-get source --download-only leaves them); empty: fetched through apt at configure time")
 
 set(PYLAUNCH_ZSTD_LIBRARY "${PYLAUNCH_STATIC_LIB_zstd}")
+set(PYLAUNCH_ZSTD_PACKAGE "")
 set(_zstd_archive "${PYLAUNCH_STATIC_LIB_zstd}")
 execute_process(COMMAND "${CMAKE_NM}" -u "${_zstd_archive}" OUTPUT_VARIABLE _zstd_undefined ERROR_QUIET)
 if(_zstd_undefined MATCHES "pthread_create")
@@ -176,4 +178,5 @@ if(PYLAUNCH_HARDENING)
   target_compile_definitions(pylaunch_zstd PRIVATE $<$<AND:$<COMPILE_LANGUAGE:C>,$<NOT:$<CONFIG:Debug>>>:_FORTIFY_SOURCE=2>)
 endif()
 set(PYLAUNCH_ZSTD_LIBRARY pylaunch_zstd)
+set(PYLAUNCH_ZSTD_PACKAGE "${_zstd_package}")
 message(STATUS "zstd: ${_zstd_version} with worker threads, built from ${_dsc}")
