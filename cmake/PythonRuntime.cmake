@@ -126,7 +126,21 @@ else()
 endif()
 file(REMOVE_RECURSE "${_probe_dir}")
 
-message(STATUS "Python runtime: ${Python3_EXECUTABLE} (${Python3_VERSION}), archive ${PYLAUNCH_PYTHON_ARCHIVE}, position-independent: ${PYLAUNCH_PIE}, system libraries: ${PYLAUNCH_PYTHON_SYSLIBS}, linked in: ${PYLAUNCH_PYTHON_STATIC_NAMES}, hash stand-ins: ${PYLAUNCH_HASH_STAND_INS}")
+# 3.15's zstd with worker threads, as the interpreter has it.
+set(PYLAUNCH_ZSTD_WORKERS OFF)
+if("libzstd.a" IN_LIST PYLAUNCH_PYTHON_STATIC_NAMES)
+  include("${CMAKE_CURRENT_LIST_DIR}/Zstd.cmake")
+  set(_static_libs "")
+  foreach(_lib IN LISTS PYLAUNCH_PYTHON_STATIC_LIBS)
+    if(_lib STREQUAL PYLAUNCH_STATIC_LIB_zstd)
+      set(_lib "${PYLAUNCH_ZSTD_LIBRARY}")
+    endif()
+    list(APPEND _static_libs "${_lib}")
+  endforeach()
+  set(PYLAUNCH_PYTHON_STATIC_LIBS ${_static_libs})
+endif()
+
+message(STATUS "Python runtime: ${Python3_EXECUTABLE} (${Python3_VERSION}), archive ${PYLAUNCH_PYTHON_ARCHIVE}, position-independent: ${PYLAUNCH_PIE}, system libraries: ${PYLAUNCH_PYTHON_SYSLIBS}, linked in: ${PYLAUNCH_PYTHON_STATIC_NAMES}, hash stand-ins: ${PYLAUNCH_HASH_STAND_INS}, zstd worker threads: ${PYLAUNCH_ZSTD_WORKERS}")
 
 add_library(python_runtime_archive STATIC IMPORTED GLOBAL)
 set_target_properties(python_runtime_archive PROPERTIES IMPORTED_LOCATION "${PYLAUNCH_PYTHON_ARCHIVE}")

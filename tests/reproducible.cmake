@@ -1,6 +1,8 @@
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DBUILT=... -DPYTHON=... -DBUILD_TYPE=... -P reproducible.cmake
 # Builds the launcher again from a copy of the sources in another directory
 # and fails unless the result is byte for byte the executable already built.
+# A libzstd built from Debian's source package is built again too, in the
+# copy's build directory, from the same package (ZSTD_SOURCE).
 if(SANITIZE)
   # Sanitizer instrumentation records each source file's path in the image.
   message(STATUS "skipped: sanitizer builds carry their source paths")
@@ -24,6 +26,7 @@ execute_process(
           "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
           "-DPYLAUNCH_SANITIZE=${SANITIZE}" "-DPYLAUNCH_HARDENING=${HARDENING}" "-DPYLAUNCH_GLIBC_FLOOR=${GLIBC_FLOOR}"
           "-DPYLAUNCH_INSTALL_DEBUG_FILE=${INSTALL_DEBUG_FILE}"
+          "-DPYLAUNCH_ZSTD_THREADS=${ZSTD_THREADS}" "-DPYLAUNCH_ZSTD_SOURCE=${ZSTD_SOURCE}"
   RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the copy failed")
