@@ -182,7 +182,8 @@ extern "C" void __explicit_bzero_chk(void *buffer, size_t length, size_t buffer_
 #endif
 
 #if defined(PYLAUNCH_GLIBC_LACKS_sem_clockwait) || defined(PYLAUNCH_GLIBC_LACKS_posix_spawn_file_actions_addclosefrom_np) || \
-    defined(PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf) || defined(PYLAUNCH_GLIBC_LACKS__dl_find_object)
+    defined(PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf) || defined(PYLAUNCH_GLIBC_LACKS___isoc23_vfscanf) || \
+    defined(PYLAUNCH_GLIBC_LACKS__dl_find_object)
 namespace {
 
 // Returns the running glibc's own name, at version or else at older_version
@@ -439,168 +440,383 @@ C23_CONVERSION(wcstoumax, uintmax_t, wchar_t, ClassicWcstoull)
 #undef C23_CONVERSION
 #endif
 
-#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf
-#include <ctype.h>
+#if defined(PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf) || defined(PYLAUNCH_GLIBC_LACKS___isoc23_vfscanf)
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
 
-// The C99 scanner (glibc 2.7), which differs from C23's only in %i, which
-// C23 lets read a "0b" binary number, and in %b, which C23 adds.
+// The running glibc's C99 scanners, by their own names: under these headers
+// the plain names are redirected to the C23 ones. glibc 2.38's C23 scanners
+// differ from them only in %i, which reads a "0b" binary number there, and in
+// %b, which glibc before 2.38 does not have at all.
 extern "C" int Isoc99Vsscanf(const char *, const char *, va_list) noexcept __asm__("__isoc99_vsscanf");
 extern "C" int Isoc99Sscanf(const char *, const char *, ...) noexcept __asm__("__isoc99_sscanf");
+extern "C" int Isoc99Vfscanf(FILE *, const char *, va_list) noexcept __asm__("__isoc99_vfscanf");
+extern "C" int Isoc99Fscanf(FILE *, const char *, ...) noexcept __asm__("__isoc99_fscanf");
 
 namespace {
 
-// Returns how a format's integer length modifier stores a number: its size
-// in bytes.
-size_t StoredSize(const char *modifier, size_t length) {
-  if (length == 2 && modifier[0] == 'h') return sizeof(char);
-  if (length == 1 && modifier[0] == 'h') return sizeof(short);
-  if (length == 2 && modifier[0] == 'l') return sizeof(long long);
-  if (length == 1 && (modifier[0] == 'l' || modifier[0] == 'j' || modifier[0] == 'z' || modifier[0] == 't' ||
-                      modifier[0] == 'q' || modifier[0] == 'L'))
-    return sizeof(long long);
-  return sizeof(int);
-}
+// One conversion directive of a format, as glibc's scanner reads it.
+struct Directive {
+  const char *end;     // past its last character
+  const char *body;    // past the '%' and an argument position
+  unsigned position;   // the n of "%n$" (from 1), 0 for the next argument
+  bool suppressed;     // '*'
+  int width;           // -1 without one
+  size_t size;         // the bytes an integer conversion stores
+  char conversion;     // '\0' when the format ends inside the directive
+};
 
-// Returns vsscanf's result for a format with %i or %b conversions on a
-// glibc without C23's scanner: each directive in turn, the integer ones read
-// with the C23 conversion, the rest by the C99 scanner together with the
-// literal text before them, keeping count of the input consumed with %n.
-int PiecewiseScan(const char *input, const char *format, va_list arguments) {
-  const char *at = input;
-  int assigned = 0;
-  bool converted = false;
-  char piece[128];
-  while (*format != '\0') {
-    // The literal text and white space up to the next directive.
-    const char *directive = format;
-    while (*directive != '\0' && !(directive[0] == '%' && directive[1] != '%')) directive += directive[0] == '%' ? 2 : 1;
-    if (*directive == '\0') {
-      size_t length = static_cast<size_t>(directive - format);
-      if (length + 3 > sizeof piece) return -1;
-      memcpy(piece, format, length);
-      memcpy(piece + length, "%n", 3);
-      int consumed = -1;
-      Isoc99Sscanf(at, piece, &consumed);
-      return assigned;
-    }
-    const char *spec = directive + 1;
-    bool suppressed = *spec == '*';
-    if (suppressed) spec++;
-    int width = 0;
-    while (*spec >= '0' && *spec <= '9') width = width * 10 + (*spec++ - '0');
-    const char *modifier = spec;
-    while (*spec != '\0' && strchr("hljztqL", *spec) != nullptr) spec++;
-    size_t modifier_length = static_cast<size_t>(spec - modifier);
-    char conversion = *spec;
-    if (conversion == '\0') return assigned;
-    const char *after = spec + 1;
-    if (conversion == '[') {
-      if (*after == '^') after++;
-      if (*after == ']') after++;
-      while (*after != '\0' && *after != ']') after++;
-      if (*after == ']') after++;
-    }
-    size_t literal = static_cast<size_t>(directive - format);
-    if (conversion == 'i' || conversion == 'b') {
-      // The literal text first, then white space, as every integer
-      // conversion skips it.
-      if (literal + 3 > sizeof piece) return -1;
-      memcpy(piece, format, literal);
-      memcpy(piece + literal, " %n", 4);
-      int consumed = -1;
-      Isoc99Sscanf(at, piece, &consumed);
-      if (consumed < 0) return converted || *at != '\0' ? assigned : EOF;
-      at += consumed;
-      if (*at == '\0') return converted ? assigned : EOF;
-      // The field, at most width characters of it.
-      char field[72];
-      size_t field_length = strnlen(at, width > 0 ? static_cast<size_t>(width) : sizeof field - 1);
-      if (field_length > sizeof field - 1) field_length = sizeof field - 1;
-      memcpy(field, at, field_length);
-      field[field_length] = '\0';
-      // A prefix without a digit after it is a matching failure, as in
-      // glibc's own scanner.
-      const char *digits = field + (field[0] == '+' || field[0] == '-' ? 1 : 0);
-      if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') && digits[2] != '0' && digits[2] != '1')
-        return assigned;
-      if (conversion == 'i' && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') &&
-          isxdigit(static_cast<unsigned char>(digits[2])) == 0)
-        return assigned;
-      char *end;
-      int saved = errno;
-      // %i converts as a signed number, %b as an unsigned one.
-      unsigned long long value = conversion == 'b' ? __isoc23_strtoull(field, &end, 2)
-                                                   : static_cast<unsigned long long>(__isoc23_strtoll(field, &end, 0));
-      errno = saved;
-      if (end == field) return assigned;
-      at += end - field;
-      converted = true;
-      if (!suppressed) {
-        void *target = va_arg(arguments, void *);
-        size_t size = StoredSize(modifier, modifier_length);
-        if (size == sizeof(char)) *static_cast<unsigned char *>(target) = static_cast<unsigned char>(value);
-        else if (size == sizeof(short)) *static_cast<unsigned short *>(target) = static_cast<unsigned short>(value);
-        else if (size == sizeof(int)) *static_cast<unsigned int *>(target) = static_cast<unsigned int>(value);
-        else *static_cast<unsigned long long *>(target) = value;
-        assigned++;
-      }
-    } else if (conversion == 'n') {
-      // The count of the whole input consumed, not of this piece's.
-      if (literal + 3 > sizeof piece) return -1;
-      memcpy(piece, format, literal);
-      memcpy(piece + literal, "%n", 3);
-      int consumed = -1;
-      Isoc99Sscanf(at, piece, &consumed);
-      if (consumed < 0) return assigned;
-      at += consumed;
-      if (!suppressed) {
-        void *target = va_arg(arguments, void *);
-        long long count = at - input;
-        size_t size = StoredSize(modifier, modifier_length);
-        if (size == sizeof(char)) *static_cast<signed char *>(target) = static_cast<signed char>(count);
-        else if (size == sizeof(short)) *static_cast<short *>(target) = static_cast<short>(count);
-        else if (size == sizeof(int)) *static_cast<int *>(target) = static_cast<int>(count);
-        else *static_cast<long long *>(target) = count;
-      }
-    } else {
-      size_t length = static_cast<size_t>(after - format);
-      if (length + 3 > sizeof piece) return -1;
-      memcpy(piece, format, length);
-      memcpy(piece + length, "%n", 3);
-      int consumed = -1, got;
-      if (suppressed || conversion == '%') {
-        got = Isoc99Sscanf(at, piece, &consumed);
-      } else {
-        void *target = va_arg(arguments, void *);
-        got = Isoc99Sscanf(at, piece, target, &consumed);
-      }
-      if (got == EOF) return converted ? assigned : EOF;
-      if (consumed < 0) return assigned + (got > 0 && !suppressed && conversion != 'n' ? 1 : 0);
-      if (!suppressed && conversion != 'n' && conversion != '%') assigned++;
-      if (conversion != 'n') converted = true;
-      at += consumed;
-    }
-    format = after;
+// Returns the number at *at, which it steps past; -1 when it overflows an
+// int, as glibc reads widths and positions.
+int ReadNumber(const char **at) {
+  int number = 0;
+  for (; **at >= '0' && **at <= '9'; ++*at) {
+    int digit = **at - '0';
+    if (number >= 0) number = number > (INT_MAX - digit) / 10 ? -1 : number * 10 + digit;
   }
-  return assigned;
+  return number;
 }
 
-// Returns whether format has a %i or %b conversion.
-bool HasC23Conversion(const char *format) {
-  for (const char *at = strchr(format, '%'); at != nullptr; at = strchr(at, '%')) {
-    at++;
-    if (*at == '%') {
+// Returns the directive whose '%' is at percent, read in glibc's order: an
+// argument position, the flags *, ' and I, a width, one group of length
+// modifiers (in the ISO C scanners 'a' is a conversion, never a modifier),
+// the conversion, and a scanset up to its closing bracket.
+Directive ReadDirective(const char *percent) {
+  Directive d = {};
+  const char *at = percent + 1;
+  d.body = at;
+  d.size = sizeof(int);
+  d.width = 0;
+  bool flags = true;
+  if (*at >= '0' && *at <= '9') {
+    int number = ReadNumber(&at);
+    if (*at == '$') {
+      d.position = number > 0 ? static_cast<unsigned>(number) : 0;
+      d.body = ++at;
+    } else {
+      // Only a width, with no flags after it.
+      d.width = number;
+      flags = false;
+    }
+  }
+  if (flags) {
+    for (; *at == '*' || *at == '\'' || *at == 'I'; at++) d.suppressed = d.suppressed || *at == '*';
+    if (*at >= '0' && *at <= '9') d.width = ReadNumber(&at);
+  }
+  if (d.width == 0) d.width = -1;
+  switch (*at++) {
+    case 'h':
+      d.size = *at == 'h' ? sizeof(char) : sizeof(short);
+      if (*at == 'h') at++;
+      break;
+    case 'l':
+      if (*at == 'l') at++;
+      d.size = sizeof(long);
+      break;
+    case 'q':
+    case 'L':
+    case 'j':
+    case 'z':
+    case 't':
+      d.size = sizeof(long);
+      break;
+    case 'm':
+      if (*at == 'l') {
+        at++;
+        d.size = sizeof(long);
+      }
+      break;
+    default:
+      at--;
+  }
+  d.conversion = *at;
+  if (*at == '\0') {
+    d.end = at;
+    return d;
+  }
+  at++;
+  if (d.conversion == '[') {
+    if (*at == '^') at++;
+    if (*at == ']') at++;
+    while (*at != '\0' && *at != ']') at++;
+    if (*at == '\0') d.conversion = '\0';
+    else at++;
+  }
+  d.end = at;
+  return d;
+}
+
+// Returns where the next directive other than %% starts in the format from
+// at, or the format's end, with *directive read; literal text is stepped
+// over as glibc's scanner steps over it, a multibyte character at a time.
+const char *NextDirective(const char *at, mbstate_t *state, Directive *directive) {
+  while (*at != '\0') {
+    if (static_cast<unsigned char>(*at) >= 0x80) {
+      int length = static_cast<int>(mbrlen(at, strnlen(at, MB_LEN_MAX), state));
+      if (length > 0) {
+        at += length;
+        continue;
+      }
+    }
+    if (*at != '%') {
       at++;
       continue;
     }
-    while (*at != '\0' && strchr("*0123456789hljztqL", *at) != nullptr) at++;
-    if (*at == 'i' || *at == 'b') return true;
+    *directive = ReadDirective(at);
+    if (directive->conversion != '%') return at;
+    at = directive->end;
+  }
+  return at;
+}
+
+// Returns whether format has a %i or %b conversion, which C23 reads
+// differently.
+bool HasC23Conversion(const char *format) {
+  mbstate_t state = {};
+  Directive d;
+  for (const char *at = NextDirective(format, &state, &d); *at != '\0'; at = NextDirective(d.end, &state, &d)) {
+    if (d.conversion == 'i' || d.conversion == 'b') return true;
   }
   return false;
 }
 
+// The input of a scan: a string, or a stream that the caller holds locked;
+// count is how many characters the scan has consumed, for %n.
+struct StringInput {
+  const char *at;
+  long long count;
+};
+struct StreamInput {
+  FILE *stream;
+  long long count;
+};
+
+// Each returns the next character or EOF, and takes it.
+int Take(StringInput *input) {
+  if (*input->at == '\0') return EOF;
+  input->count++;
+  return static_cast<unsigned char>(*input->at++);
+}
+int Take(StreamInput *input) {
+  int c = getc_unlocked(input->stream);
+  if (c != EOF) input->count++;
+  return c;
+}
+
+// Each gives back c, the last character taken (nothing for EOF); glibc's
+// streams take back any number of them.
+void GiveBack(StringInput *input, int c) {
+  if (c == EOF) return;
+  input->at--;
+  input->count--;
+}
+void GiveBack(StreamInput *input, int c) {
+  if (c == EOF) return;
+  ungetc(c, input->stream);
+  input->count--;
+}
+
+// Each returns the C99 scanner's result for piece, which ends in %n with
+// *consumed as its target, with target (when not null) for its one
+// directive; a piece without %n (consumed null) is the format's tail.
+int ScanPiece(StringInput *input, const char *piece, void *target, int *consumed) {
+  if (consumed == nullptr) return Isoc99Sscanf(input->at, piece);
+  *consumed = -1;
+  int result = target != nullptr ? Isoc99Sscanf(input->at, piece, target, consumed)
+                                 : Isoc99Sscanf(input->at, piece, consumed);
+  if (*consumed > 0) {
+    input->at += *consumed;
+    input->count += *consumed;
+  }
+  return result;
+}
+int ScanPiece(StreamInput *input, const char *piece, void *target, int *consumed) {
+  if (consumed == nullptr) return Isoc99Fscanf(input->stream, piece);
+  *consumed = -1;
+  int result = target != nullptr ? Isoc99Fscanf(input->stream, piece, target, consumed)
+                                 : Isoc99Fscanf(input->stream, piece, consumed);
+  if (*consumed > 0) input->count += *consumed;
+  return result;
+}
+
+// The variable arguments of a scan: all of them from the first, for
+// positions, and those not yet taken by directives without one.
+struct Arguments {
+  va_list all;
+  va_list next;
+};
+
+// Returns the pointer that a directive with position (0: none) stores
+// through; as in glibc, positions count from the first argument whatever
+// directives without one have taken.
+void *ArgumentFor(Arguments *arguments, unsigned position) {
+  if (position == 0) return va_arg(arguments->next, void *);
+  va_list from_first;
+  va_copy(from_first, arguments->all);
+  for (unsigned i = 1; i < position; i++) va_arg(from_first, void *);
+  void *argument = va_arg(from_first, void *);
+  va_end(from_first);
+  return argument;
+}
+
+// Stores the low size bytes of value through target.
+void Store(void *target, size_t size, unsigned long long value) {
+  if (size == sizeof(char)) *static_cast<unsigned char *>(target) = static_cast<unsigned char>(value);
+  else if (size == sizeof(short)) *static_cast<unsigned short *>(target) = static_cast<unsigned short>(value);
+  else if (size == sizeof(int)) *static_cast<unsigned int *>(target) = static_cast<unsigned int>(value);
+  else *static_cast<unsigned long long *>(target) = value;
+}
+
+enum class Field { kNumber, kNoNumber, kEndOfInput, kNotBinary };
+
+// Reads the field of a %b conversion (a %i one when is_i) at most width
+// characters long (-1: any) as glibc 2.38's number scanner does, white space
+// already skipped: a sign, a "0b" or "0B" prefix, binary digits. Returns
+// kNumber with *value converted as strtol (for %i) or strtoul would, with
+// ERANGE in errno when it saturates; kNoNumber for a sign alone, or a prefix
+// without a digit after it; kEndOfInput when the input has ended; for %i,
+// kNotBinary when the field has no prefix, with the input as it was.
+template <typename Input>
+Field ReadBinary(Input *input, int width, bool is_i, unsigned long long *value) {
+  int taken[2], count = 0;
+  int c = Take(input);
+  if (c == EOF) return Field::kEndOfInput;
+  bool negative = c == '-', zero = false, prefix = false;
+  if (c == '-' || c == '+') {
+    taken[count++] = c;
+    if (width > 0) width--;
+    c = Take(input);
+  }
+  if (width != 0 && c == '0') {
+    zero = true;
+    taken[count++] = c;
+    if (width > 0) width--;
+    c = Take(input);
+    if (width != 0 && (c == 'b' || c == 'B')) {
+      prefix = true;
+      if (width > 0) width--;
+      c = Take(input);
+    }
+  }
+  if (is_i && !prefix) {
+    GiveBack(input, c);
+    while (count > 0) GiveBack(input, taken[--count]);
+    return Field::kNotBinary;
+  }
+  unsigned long long magnitude = 0;
+  bool digits = false, overflow = false;
+  for (; c != EOF && width != 0 && (c == '0' || c == '1'); c = Take(input)) {
+    overflow = overflow || magnitude >> 63 != 0;
+    magnitude = magnitude << 1 | static_cast<unsigned>(c - '0');
+    digits = true;
+    if (width > 0) width--;
+  }
+  GiveBack(input, c);
+  if (prefix ? !digits : !(zero || digits)) return Field::kNoNumber;
+  constexpr unsigned long long kLongMax = static_cast<unsigned long long>(LONG_MAX);
+  if (is_i && (overflow || magnitude > kLongMax + (negative ? 1 : 0))) {
+    errno = ERANGE;
+    *value = negative ? kLongMax + 1 : kLongMax;
+  } else if (!is_i && overflow) {
+    errno = ERANGE;
+    *value = ~0ULL;
+  } else {
+    *value = negative ? 0 - magnitude : magnitude;
+  }
+  return Field::kNumber;
+}
+
+// Returns the C23 scan of input by format, one directive at a time: each
+// with the literal text before it by the C99 scanner, with %n after it to
+// learn how far it read, but %i fields that are binary numbers and %b
+// fields read here, and %n counting from the start of the whole scan.
+// piece has room for the format and four more bytes.
+template <typename Input>
+int ScanByDirective(Input *input, const char *format, Arguments *arguments, char *piece) {
+  int done = 0;
+  // The scan's result when it stops at a piece that returned result.
+  auto stopped = [&done](int result) { return result == EOF && done == 0 ? EOF : done; };
+  mbstate_t state = {};
+  Directive d;
+  for (const char *text = format;;) {
+    const char *at = NextDirective(text, &state, &d);
+    if (*at == '\0' || d.conversion == '\0') {
+      if (*text == '\0') return done;
+      return stopped(ScanPiece(input, text, nullptr, nullptr));
+    }
+    size_t literal = static_cast<size_t>(at - text);
+    memcpy(piece, text, literal);
+    int consumed, result;
+    if (d.conversion == 'n') {
+      memcpy(piece + literal, "%n", 3);
+      consumed = 0;
+      if (literal > 0) {
+        result = ScanPiece(input, piece, nullptr, &consumed);
+        if (consumed < 0) return stopped(result);
+      }
+      if (!d.suppressed) Store(ArgumentFor(arguments, d.position), d.size, static_cast<unsigned long long>(input->count));
+    } else {
+      bool own = d.conversion == 'i' || d.conversion == 'b';
+      Field field = Field::kNotBinary;
+      unsigned long long value = 0;
+      if (own) {
+        // The literal text, then the white space that every number skips.
+        memcpy(piece + literal, " %n", 4);
+        result = ScanPiece(input, piece, nullptr, &consumed);
+        if (consumed < 0) return stopped(result);
+        field = ReadBinary(input, d.width, d.conversion == 'i', &value);
+        if (field == Field::kEndOfInput) return stopped(EOF);
+        if (field == Field::kNoNumber) return done;
+        literal = 0;
+      }
+      if (field == Field::kNumber) {
+        if (!d.suppressed) {
+          Store(ArgumentFor(arguments, d.position), d.size, value);
+          done++;
+        }
+      } else {
+        // As the C99 scanner reads it, the argument position left out.
+        piece[literal] = '%';
+        size_t body = static_cast<size_t>(d.end - d.body);
+        memcpy(piece + literal + 1, d.body, body);
+        memcpy(piece + literal + 1 + body, "%n", 3);
+        void *target = nullptr;
+        if (!d.suppressed && strchr("diouxXaAeEfFgGsScC[p", d.conversion) != nullptr)
+          target = ArgumentFor(arguments, d.position);
+        result = ScanPiece(input, piece, target, &consumed);
+        if (consumed < 0) return stopped(result);
+        if (result > 0) done += result;
+      }
+    }
+    text = d.end;
+  }
+}
+
+// Returns ScanByDirective's result with a buffer for its pieces, or EOF
+// with ENOMEM when there is none, as glibc's scanner fails then.
+template <typename Input>
+int ScanWithPieces(Input *input, const char *format, va_list variable) {
+  char small[256];
+  size_t size = strlen(format) + 4;
+  char *piece = size <= sizeof small ? small : static_cast<char *>(malloc(size));
+  if (piece == nullptr) {
+    errno = ENOMEM;
+    return EOF;
+  }
+  Arguments arguments;
+  va_copy(arguments.all, variable);
+  va_copy(arguments.next, variable);
+  int result = ScanByDirective(input, format, &arguments, piece);
+  va_end(arguments.next);
+  va_end(arguments.all);
+  if (piece != small) free(piece);
+  return result;
+}
+
 using Vsscanf = int (*)(const char *, const char *, va_list);
+using Vfscanf = int (*)(FILE *, const char *, va_list);
 
 }  // namespace
 
@@ -609,14 +825,26 @@ using Vsscanf = int (*)(const char *, const char *, va_list);
 __attribute__((visibility("hidden"))) int C23VsscanfWithoutGlibc(const char *input, const char *format,
                                                                  va_list arguments) {
   if (!HasC23Conversion(format)) return Isoc99Vsscanf(input, format, arguments);
-  va_list copy;
-  va_copy(copy, arguments);
-  int result = PiecewiseScan(input, format, copy);
-  va_end(copy);
-  return result;
+  StringInput string = {input, 0};
+  return ScanWithPieces(&string, format, arguments);
 }
 
-// The running glibc's own where it has one (2.38 and later).
+// Returns the C23 scan of stream by format for glibc before 2.38, the
+// stream locked for the whole of it as glibc's own scan locks it.
+__attribute__((visibility("hidden"))) int C23VfscanfWithoutGlibc(FILE *stream, const char *format,
+                                                                 va_list arguments) {
+  if (!HasC23Conversion(format)) return Isoc99Vfscanf(stream, format, arguments);
+  flockfile(stream);
+  StreamInput input = {stream, 0};
+  int result = ScanWithPieces(&input, format, arguments);
+  funlockfile(stream);
+  return result;
+}
+#endif
+
+// The running glibc's own where it has one (2.38 and later); every other
+// member of the family goes through these two, as in glibc.
+#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf
 extern "C" int __isoc23_vsscanf(const char *input, const char *format, va_list arguments) noexcept {
   static Vsscanf found;
   return RunningOrStandIn(&found, "__isoc23_vsscanf", "GLIBC_2.38", nullptr, Vsscanf{C23VsscanfWithoutGlibc})(
@@ -627,6 +855,33 @@ extern "C" int __isoc23_sscanf(const char *input, const char *format, ...) noexc
   va_list arguments;
   va_start(arguments, format);
   int result = __isoc23_vsscanf(input, format, arguments);
+  va_end(arguments);
+  return result;
+}
+#endif
+#ifdef PYLAUNCH_GLIBC_LACKS___isoc23_vfscanf
+extern "C" int __isoc23_vfscanf(FILE *stream, const char *format, va_list arguments) noexcept {
+  static Vfscanf found;
+  return RunningOrStandIn(&found, "__isoc23_vfscanf", "GLIBC_2.38", nullptr, Vfscanf{C23VfscanfWithoutGlibc})(
+      stream, format, arguments);
+}
+
+extern "C" int __isoc23_fscanf(FILE *stream, const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int result = __isoc23_vfscanf(stream, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+extern "C" int __isoc23_vscanf(const char *format, va_list arguments) noexcept {
+  return __isoc23_vfscanf(stdin, format, arguments);
+}
+
+extern "C" int __isoc23_scanf(const char *format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int result = __isoc23_vfscanf(stdin, format, arguments);
   va_end(arguments);
   return result;
 }

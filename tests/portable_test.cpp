@@ -277,11 +277,22 @@ class PortableTest : public testing::Test {
     return names;
   }
 
-  // Returns, space-separated and sorted, the runtime's extension modules
-  // the application should import: all but _tkinter, the test-only ones and
-  // those the summary names as left out.
-  static std::string ExpectedModules() {
-    std::set<std::string> names, left_out = LeftOut();
+  // Returns the runtime's extension modules that every portable
+  // installation ships where the runtime has them, whatever libraries they
+  // need: what those need of a newer glibc the launcher provides (_uuid's
+  // libuuid calls the C23 fscanf).
+  static std::set<std::string> AlwaysShipped() {
+    std::set<std::string> names, modules = RuntimeModules();
+    for (const char *name : {"_uuid"}) {
+      if (modules.count(name)) names.insert(name);
+    }
+    return names;
+  }
+
+  // Returns the names of the runtime's extension modules but _tkinter and
+  // the test-only ones.
+  static std::set<std::string> RuntimeModules() {
+    std::set<std::string> names;
     RunResult listed = RunProgram("/bin/ls", {"ls", PYLAUNCH_DYNLOAD}, {"LC_ALL=C"});
     std::istringstream entries(listed.out);
     for (std::string entry; std::getline(entries, entry);) {
@@ -289,8 +300,18 @@ class PortableTest : public testing::Test {
       bool test_only = false;
       for (const char *prefix : {"_test", "xxlimited", "_xxtestfuzz", "_ctypes_test", "_tkinter"})
         test_only = test_only || name.rfind(prefix, 0) == 0;
-      if (entry.size() > 3 && entry.substr(entry.size() - 3) == ".so" && !test_only && !left_out.count(name))
-        names.insert(name);
+      if (entry.size() > 3 && entry.substr(entry.size() - 3) == ".so" && !test_only) names.insert(name);
+    }
+    return names;
+  }
+
+  // Returns, space-separated and sorted, the runtime's extension modules
+  // the application should import: all but _tkinter, the test-only ones and
+  // those the summary names as left out, unless they are always shipped.
+  static std::string ExpectedModules() {
+    std::set<std::string> names, left_out = LeftOut(), always = AlwaysShipped();
+    for (const std::string &name : RuntimeModules()) {
+      if (!left_out.count(name) || always.count(name)) names.insert(name);
     }
     std::string text;
     for (const std::string &name : names) text += (text.empty() ? "" : " ") + name;
@@ -326,6 +347,11 @@ TEST_F(PortableTest, AssemblesAndSaysWhatItBundledAndRetargeted) {
   if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
   ASSERT_EQ(assembled_.status, 0) << assembled_.command << "\n" << assembled_.err;
   EXPECT_NE(assembled_.out.find(" shared libraries from the system "), std::string::npos) << assembled_.out;
+  // None of those always shipped is left out.
+  for (const std::string &module : AlwaysShipped()) {
+    size_t at = assembled_.out.find("  left out lib/" + module + ".");
+    EXPECT_EQ(at, std::string::npos) << assembled_.out.substr(at == std::string::npos ? 0 : at);
+  }
   // Each module left out comes with the reason.
   for (const std::string &module : LeftOut()) {
     size_t at = assembled_.out.find("  left out lib/" + module + ".");

@@ -530,61 +530,207 @@ TEST(GlibcCompatC23, ConversionsReadBinaryPrefixesAsTheSystemDoes) {
 #endif
 
 #ifdef PYLAUNCH_GLIBC_LACKS___isoc23_vsscanf
+#include <stdlib.h>
+
 int C23VsscanfWithoutGlibc(const char *input, const char *format, va_list arguments);
+int C23VfscanfWithoutGlibc(FILE *stream, const char *format, va_list arguments);
+extern "C" {
+int __isoc23_sscanf(const char *, const char *, ...) noexcept;
+int __isoc23_fscanf(FILE *, const char *, ...) noexcept;
+int __isoc23_scanf(const char *, ...) noexcept;
+int __isoc23_vscanf(const char *, va_list) noexcept;
+}
 
 namespace {
 
-// Returns what scan made of input by format, with eight targets of each
-// kind filled with a marker first, as one printable line.
-template <typename Scan>
-std::string Scanned(Scan scan, const char *input, const char *format) {
+using Vsscanf = int (*)(const char *, const char *, va_list);
+using Vfscanf = int (*)(FILE *, const char *, va_list);
+
+// A scan of the input by the format; allocated has bit k set when the k-th
+// number target receives a string that the scan allocates (%m).
+struct ScanCase {
+  std::string input, format;
+  unsigned allocated = 0;
+};
+
+// The targets are four numbers, a string and a number, in that order;
+// formats store each number as long long (ll) unless they say less.
+std::vector<ScanCase> ScanCases() {
+  std::vector<ScanCase> cases = {
+      {"0b101", "%lli"}, {"0b101", "%llb"}, {"101", "%llb"}, {"-0b11 0x1f 017 9", "%lli %lli %lli %lli"},
+      {"0b12", "%lli%lli"}, {"0b", "%lli%s"}, {"0bz", "%lli%s"}, {"  0b1:0b10", "%lli:%lli"},
+      {"12:34", "%llx:%llx"}, {"7 abc 0b1", "%lli %*s %lli"}, {"0b1111", "%2lli%lli"}, {"0b1111", "%3lli%lli"},
+      {"0b1 word 5", "%lli %llb %lli"}, {"", "%lli"}, {"   ", "%lli"}, {"x", "%lli"},
+      {"1 2", "%lli %% %lli"}, {"1 % 2", "%lli %% %lli"}, {"0b101", "%hhi"}, {"0b11111111111", "%hi"},
+      {"-0b1", "%i"}, {"0b1 rest", "%lli %n"}, {"5 six", "%lli %lli"}, {"5 six", "%lli %5s"},
+      {"10 0b10", "%llb %llb"}, {"2", "%llb"}, {"0x", "%lli%s"}, {"0xg", "%lli%s"},
+      {"-0b", "%lli"}, {"12 34", "%lli %lln %lli"}, {"0b11 x", "%lli%hhn %s"}, {"+0b11", "%llb"},
+      {"1 2 3 4 word 6", "%lli %lli %lli %lli %15s %lli"},
+      // Strings the scanner allocates, before and after a binary number.
+      {"word 0b11", "%ms %lli", 1}, {"abc 0b11", "%m[a-z] %lli", 1}, {"0b11 word", "%lli %ms", 2},
+      {"0b11", "%ms %lli", 1},
+      // Argument positions, also beside directives without one.
+      {"0b1 0b10", "%2$lli %1$lli"}, {"0b1 7 0b11", "%3$lli %1$lli %2$lli"}, {"0b1 0b10", "%1$lli %lli"},
+      {"0b1 x", "%2$lli %5$15s"},
+      // Flags, widths and length modifiers the C99 scanner has too.
+      {"0b101", "%'lli"}, {"1234 0b1", "%'lli %Ii"}, {"0b101", "%Illi"}, {"0b11", "%*lli%lli"},
+      {"0b11 0b1", "%*lli %lli"}, {"0b1111111111", "%hhb %hb"}, {"0b10 11", "%zi %jb"}, {"0b11", "%mi"},
+      {"0b11 5", "%mli %lli"}, {"0b11 5", "%hli %lli"}, {"-0b10", "%3lli%lli"}, {"-0b10", "%4lli%lli"},
+      {"+0bz", "%2lli%s"}, {"0B1", "%1lli%s"}, {"08", "%lli%lli"}, {"-x", "%llb%s"}, {"0x11", "%llb%s"},
+      {"0bb1", "%lli%s"}, {"b1", "%llb"}, {"0b", "%llb"}, {"-0b1", "%llb"},
+      // Saturation, with ERANGE.
+      {"0b" + std::string(65, '1'), "%lli"}, {"-0b1" + std::string(63, '0'), "%lli"},
+      {"-0b1" + std::string(62, '0') + "1", "%lli"}, {"0b" + std::string(65, '1'), "%llb"},
+      {"-0b" + std::string(64, '1'), "%llb"}, {"0b" + std::string(40, '1'), "%i"},
+      // Fields longer than any buffer, and the conversion after them.
+      {std::string(101, '1') + " 0b1", "%lli %lli"}, {"0b" + std::string(99, '0') + "1 2", "%lli %lli"},
+      {std::string(100, '0') + "7 8", "%lli%lli"}, {"0b" + std::string(99, '1') + "0b1", "%lli%lli"},
+      {std::string(98, '0') + "101 0b1", "%llb %lli"}, {std::string(101, ' ') + "0b1", "%lli"},
+      {"0b111 9", "%101lli %lli"},
+      // Long literal text, matched and not.
+      {std::string(128, 'x') + "0b11", std::string(128, 'x') + "%lli"},
+      {std::string(300, 'x') + "0b11 0b1", std::string(300, 'x') + "%lli " + std::string(20, ' ') + "%lli"},
+      {std::string(127, 'x') + "y0b11", std::string(128, 'x') + "%lli"},
+      {"0b11" + std::string(200, 'z'), "%lli" + std::string(200, 'z') + "%n"},
+      // Where the input ends: before the first conversion, and after one.
+      {"5", "%*lli %lli"}, {"1 ", "%lli %lli"}, {"1 0b", "%lli %lli"}, {"abc", "abc%lli"}, {"ab", "abc%lli"},
+      {"0b1", "%lli x"}, {"0b1 ", "%lli "}, {"", "%n%lli"}, {" ", " %lli"}, {"0b1", "%lli%n"},
+      // Scansets with brackets in them, %c, %% and %n beside binary numbers.
+      {"]a 0b1", "%15[]a] %lli"}, {"b] 0b1", "%15[^]] %*c %lli"}, {"0b1%0b10", "%lli%%%lli"},
+      {"0b1 % 0b10", "%lli %% %lli"}, {"0b1 z", "%lli %c%lln"}, {"%0b1", "%*%%lli"}, {"0b1", "%lli%"},
+      {"0b1 abc", "%lli %15[abc"}, {"0b1 2", "%lli %lli %lli"}, {"1.5 0b1", "%*g %lli"}, {"0b1", "%llk"},
+  };
+  return cases;
+}
+
+// Scans input by format (variable arguments in arguments) with the
+// scanner context says, and adds to *rest what it left of the input.
+using Scanner = int (*)(void *context, const char *input, const char *format, va_list arguments, std::string *rest);
+
+int Call(Scanner scanner, void *context, std::string *rest, const char *input, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int result = scanner(context, input, format, arguments, rest);
+  va_end(arguments);
+  return result;
+}
+
+// Returns what scanner made of the case, with eight targets of each kind
+// filled with a marker first, errno and (for streams) the input left, as
+// one printable line.
+std::string Scanned(Scanner scanner, void *context, const ScanCase &c) {
   unsigned long long numbers[8];
   char strings[8][16];
   memset(numbers, 0xA5, sizeof numbers);
   memset(strings, 'X', sizeof strings);
   for (auto &s : strings) s[15] = '\0';
-  int result = scan(input, format, &numbers[0], &numbers[1], &numbers[2], &numbers[3], strings[0], &numbers[4]);
-  std::string line = std::to_string(result);
-  for (unsigned long long n : numbers) line += " " + std::to_string(n);
+  std::string rest;
+  errno = 0;
+  int result = Call(scanner, context, &rest, c.input.c_str(), c.format.c_str(), &numbers[0], &numbers[1], &numbers[2],
+                    &numbers[3], strings[0], &numbers[4]);
+  std::string line = std::to_string(result) + " (" + strerror(errno) + ")";
+  unsigned long long marker;
+  memset(&marker, 0xA5, sizeof marker);
+  for (int i = 0; i < 8; i++) {
+    if ((c.allocated >> i & 1) != 0 && numbers[i] != marker) {
+      char *allocated = reinterpret_cast<char *>(numbers[i]);
+      line += allocated == nullptr ? " null" : " \"" + std::string(allocated) + "\"";
+      free(allocated);
+    } else {
+      line += " " + std::to_string(numbers[i]);
+    }
+  }
   line += std::string(" ") + strings[0];
+  if (!rest.empty()) line += " left \"" + rest + "\"";
   return line;
 }
 
-int Ours(const char *input, const char *format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  int result = C23VsscanfWithoutGlibc(input, format, arguments);
-  va_end(arguments);
+int ScanString(void *scan, const char *input, const char *format, va_list arguments, std::string *) {
+  return reinterpret_cast<Vsscanf>(scan)(input, format, arguments);
+}
+
+// A stream scanner, and whether its stream is unbuffered, which makes
+// every character given back go to the stream's backup area.
+struct StreamScan {
+  Vfscanf scan;
+  bool unbuffered;
+};
+
+// Scans a stream that reads input from a pipe; *rest is what it left, and
+// "<eof>" when the stream saw the input's end.
+int ScanStream(void *context, const char *input, const char *format, va_list arguments, std::string *rest) {
+  const StreamScan *how = static_cast<const StreamScan *>(context);
+  int ends[2];
+  if (pipe(ends) != 0) return -100;
+  size_t length = strlen(input);
+  if (write(ends[1], input, length) != static_cast<ssize_t>(length)) return -101;
+  close(ends[1]);
+  FILE *stream = fdopen(ends[0], "r");
+  if (how->unbuffered) setvbuf(stream, nullptr, _IONBF, 0);
+  int saved = errno;
+  int result = how->scan(stream, format, arguments);
+  int error = errno;
+  *rest = feof(stream) ? "<eof>" : "";
+  for (int c; (c = getc(stream)) != EOF;) *rest += static_cast<char>(c);
+  fclose(stream);
+  errno = error != 0 ? error : saved;
   return result;
 }
 
-TEST(GlibcCompatC23, ScannerReadsBinaryNumbersAsTheSystemDoes) {
-  auto theirs = System(vsscanf, "__isoc23_vsscanf");
-  auto system = [theirs](const char *input, const char *format, ...) {
+// The stand-ins against glibc's own C23 scanner, on each case: the
+// results, what each target received, errno and, for streams, the input
+// left behind (characters given back, buffered and not).
+TEST(GlibcCompatC23, ScannersReadAsTheSystemDoes) {
+  auto string_system = System(vsscanf, "__isoc23_vsscanf");
+  auto stream_system = System(vfscanf, "__isoc23_vfscanf");
+  for (const ScanCase &c : ScanCases()) {
+    EXPECT_EQ(Scanned(ScanString, reinterpret_cast<void *>(Vsscanf{C23VsscanfWithoutGlibc}), c),
+              Scanned(ScanString, reinterpret_cast<void *>(Vsscanf{string_system}), c))
+        << "sscanf(\"" << c.input << "\", \"" << c.format << "\")";
+    for (bool unbuffered : {false, true}) {
+      StreamScan ours = {C23VfscanfWithoutGlibc, unbuffered}, theirs = {stream_system, unbuffered};
+      EXPECT_EQ(Scanned(ScanStream, &ours, c), Scanned(ScanStream, &theirs, c))
+          << "fscanf(\"" << c.input << "\", \"" << c.format << "\")" << (unbuffered ? " unbuffered" : "");
+    }
+  }
+}
+
+// Every member of the family passes its arguments on: the exported ones go
+// to the running glibc's scanner here, the stand-ins to the pieces above.
+TEST(GlibcCompatC23, EveryScannerOfTheFamilyPassesItsArgumentsOn) {
+  long long a = 0, b = 0;
+  EXPECT_EQ(__isoc23_sscanf("0b11 0b101", "%lli %llb", &a, &b), 2);
+  EXPECT_EQ(a + b * 10, 53);
+  StreamScan buffered = {C23VfscanfWithoutGlibc, false};
+  std::string rest;
+  a = b = 0;
+  EXPECT_EQ(Call(ScanStream, &buffered, &rest, "0b11 0b101 tail", "%lli %lli", &a, &b), 2);
+  EXPECT_EQ(a + b * 10, 53);
+  EXPECT_EQ(rest, " tail");
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const char text[] = "0b1 2 0b11 4 0b101 6";
+  ASSERT_EQ(write(ends[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  close(ends[1]);
+  FILE *stream = fdopen(ends[0], "r");
+  FILE *saved_stdin = stdin;
+  stdin = stream;
+  long long c = 0, d = 0, e = 0, f = 0;
+  a = b = 0;
+  EXPECT_EQ(__isoc23_fscanf(stream, "%lli %lli", &a, &b), 2);
+  EXPECT_EQ(__isoc23_scanf("%lli %lli", &c, &d), 2);
+  auto scan_stdin = [](const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = theirs(input, format, arguments);
+    int result = __isoc23_vscanf(format, arguments);
     va_end(arguments);
     return result;
   };
-  // The targets are four numbers, a string and a number, in that order;
-  // formats store each number as long long (ll) unless they say less.
-  struct {
-    const char *input, *format;
-  } cases[] = {
-      {"0b101", "%lli"},          {"0b101", "%llb"},           {"101", "%llb"},          {"-0b11 0x1f 017 9", "%lli %lli %lli %lli"},
-      {"0b12", "%lli%lli"},        {"0b", "%lli%s"},            {"0bz", "%lli%s"},         {"  0b1:0b10", "%lli:%lli"},
-      {"12:34", "%llx:%llx"},      {"7 abc 0b1", "%lli %*s %lli"}, {"0b1111", "%2lli%lli"}, {"0b1111", "%3lli%lli"},
-      {"0b1 word 5", "%lli %llb %lli"}, {"", "%lli"},         {"   ", "%lli"},            {"x", "%lli"},
-      {"1 2", "%lli %% %lli"},     {"1 % 2", "%lli %% %lli"},   {"0b101", "%hhi"},         {"0b11111111111", "%hi"},
-      {"-0b1", "%i"},              {"0b1 rest", "%lli %n"},    {"5 six", "%lli %lli"},    {"5 six", "%lli %5s"},
-      {"10 0b10", "%llb %llb"},    {"2", "%llb"},              {"0x", "%lli%s"},          {"0xg", "%lli%s"},
-      {"-0b", "%lli"},             {"12 34", "%lli %lln %lli"}, {"0b11 x", "%lli%hhn %s"}, {"+0b11", "%llb"},              {"1 2 3 4 word 6", "%lli %lli %lli %lli %15s %lli"},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(Scanned(Ours, c.input, c.format), Scanned(system, c.input, c.format))
-        << "sscanf(\"" << c.input << "\", \"" << c.format << "\")";
-  }
+  EXPECT_EQ(scan_stdin("%lli %lli", &e, &f), 2);
+  stdin = saved_stdin;
+  fclose(stream);
+  EXPECT_EQ((std::vector<long long>{a, b, c, d, e, f}), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace
