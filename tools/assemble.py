@@ -41,9 +41,11 @@ options:
   --portable        the installation runs wherever the launcher runs: the
                     shared libraries are bundled (--bundle-libraries), and
                     every ELF object in DEST/lib is retargeted for the
-                    launcher's glibc floor (tools/retarget.py); an extension
-                    module that cannot be made safe for it is left out, with
-                    the reason in the summary; where the bundled OpenSSL's
+                    launcher's glibc floor (tools/retarget.py); a module of
+                    the runtime's own that cannot be made safe for it is left
+                    out, with the reason in the summary, and any other
+                    (of APP_DIR or a distribution) refuses the run, naming
+                    it and the symbol; where the bundled OpenSSL's
                     own certificate places do not exist, the ssl module
                     looks for the running system's CA certificates where
                     Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them

@@ -107,12 +107,15 @@ def read_image(path):
     return e_type, needed, rpath, runpath, flags_1, functions, objects, glibc
 
 
-def unresolved(path, floor, defined):
+def unresolved(path, floor, defined, complete):
     """Returns the names that the shared object at path refers to, with no
     version the loader checks (unversioned, or through a weak requirement of
     glibc), and that neither the Floor floor nor the names defined (by the
     executable and the installation's objects) has: the references the
-    loader of glibc floor leaves unbound, refusing the object."""
+    loader of glibc floor leaves unbound, refusing the object. Unless
+    complete (the installation holds every library the object needs beyond
+    glibc), an unversioned name may come from a library outside it and is
+    not judged."""
     try:
         elf = retarget.read_elf(path)
     except (retarget.Refusal, struct.error, ValueError, IndexError, UnicodeError):
@@ -125,7 +128,7 @@ def unresolved(path, floor, defined):
         version &= 0x7FFF
         if is_defined or not name or binding != STB_GLOBAL:
             continue
-        if version in (0, 1) or version in unchecked:
+        if (version in (0, 1) and complete) or version in unchecked:
             if name not in defined and not floor.has(name, needs):
                 lacking.append(name)
     return sorted(set(lacking))
@@ -206,12 +209,13 @@ def report_installation(top):
     for path in files:
         image = read_image(path)
         needed, version = image[1], newest(image[7])
-        lacking = unresolved(path, glibc_floor, defined) if glibc_floor is not None else []
+        outside = [n for n in needed if n not in BASELINE and n not in provided]
+        complete = not [n for n in outside if n not in retarget.GLIBC_LIBRARIES]
+        lacking = unresolved(path, glibc_floor, defined, complete) if glibc_floor is not None else []
         if lacking:
             version = newest([v for v in [version] + [first_glibc(name, glibc_floor) for name in lacking] if v])
         mark = "!" if newer_than(version, floor) or lacking else " "
         above += mark == "!"
-        outside = [n for n in needed if n not in BASELINE and n not in provided]
         extra = f"  needs outside the glibc baseline: {' '.join(outside)}" if outside else ""
         if lacking:
             extra += f"  lacks on glibc {floor[len('GLIBC_'):]}: {' '.join(lacking)}"
