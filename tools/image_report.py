@@ -12,9 +12,10 @@ runs where the executable does. A shared object also needs a newer glibc
 when the dynamic loader of the executable's glibc would refuse it: when it
 refers, unversioned or through a weak version requirement (as
 tools/retarget.py leaves it), to a symbol that neither that glibc nor the
-executable nor another object of the installation defines; the line then
-names those symbols (a weak symbol, which the loader leaves null, is not
-counted)."""
+executable nor another object of the installation defines (an unversioned
+one only where the installation holds every library the object needs); the
+line then names those symbols (a weak symbol, which the loader leaves null,
+is not counted)."""
 
 import os
 import struct
