@@ -25,6 +25,13 @@ class AssembleTest : public LaunchTest {
     return RunProgram(python, argv, {});
   }
 
+  // The same with --portable, which retargets every object and so takes longer.
+  RunResult AssemblePortable(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"}, {.timeout_seconds = 600});
+  }
+
   // Returns the names in dir, sorted, or {"<none>"} when it cannot be read.
   static std::vector<std::string> Entries(const std::string &dir) {
     std::vector<std::string> names;
@@ -68,12 +75,15 @@ class AssembleTest : public LaunchTest {
 
   // Compiles the C source into the shared object out against the runtime's
   // headers, with no runtime library: the launcher provides the runtime.
-  void CompileShared(const std::string &source, const std::string &out, const std::vector<std::string> &extra = {}) {
-    std::string c = out + ".c";
+  // With cxx, the source is C++, compiled and linked against the machine's
+  // C++ library.
+  void CompileShared(const std::string &source, const std::string &out, const std::vector<std::string> &extra = {},
+                     bool cxx = false) {
+    std::string c = out + (cxx ? ".cpp" : ".c");
     WriteFile(c, source);
-    std::vector<std::string> argv = {"cc", "-shared", "-fPIC", "-I" + RuntimeFacts()[0], "-o", out, c};
+    std::vector<std::string> argv = {cxx ? "c++" : "cc", "-shared", "-fPIC", "-I" + RuntimeFacts()[0], "-o", out, c};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    RunResult r = RunProgram(PYLAUNCH_CC, argv, {"PATH=/usr/bin:/bin"});
+    RunResult r = RunProgram(cxx ? PYLAUNCH_CXX : PYLAUNCH_CC, argv, {"PATH=/usr/bin:/bin"});
     ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
     RemoveTree(c);
   }
@@ -764,6 +774,155 @@ TEST_F(AssembleTest, MultiprocessingRecipeRefusesEveryChildInAPrivilegedProcess)
   EXPECT_RUN(r, 0, "1\n1\n",
              exe + ": refusing to run a multiprocessing worker in a privileged process (use the fork start method)\n" +
              exe + ": refusing to run a multiprocessing helper in a privileged process (use the fork start method)\n");
+}
+
+// A module that --portable cannot make safe for the launcher's floor is
+// never left out of an application or a distribution, which would then fail
+// only when it imports it: the run refuses, one line naming the module and
+// the symbol, and nothing is left behind, DEST neither made nor replaced.
+TEST_F(AssembleTest, PortableRefusesAModuleItCannotMakeSafeAndLeavesNothingBehind) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  const std::string suffix = Suffix();
+  // sigabbrev_np is glibc 2.32's; 2.17 has nothing of that name, nor does
+  // the launcher stand in for it.
+  const std::string abbrev = "#define _GNU_SOURCE\n#include <string.h>\n";
+  const std::string body = "return PyLong_FromLong(sigabbrev_np((int)v) != NULL ? 2 * v : 0);";
+  std::string system = dir_ + "/system";
+  MakeDirs(system);
+  ASSERT_NO_FATAL_FAILURE(CompileShared(abbrev + "long twice_of(long v) { return sigabbrev_np((int)v) ? 2 * v : 0; }\n",
+                                        system + "/libabbrev.so.1", {"-Wl,-soname,libabbrev.so.1"}));
+  std::string site = dir_ + "/site";
+  WriteTree(site, {{"direct/__init__.py", "from . import _speed\n"}, {"through/__init__.py", "from . import _speed\n"}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(body, abbrev), site + "/direct/_speed" + suffix));
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(twice_of(v));", "long twice_of(long);\n"),
+                                        site + "/through/_speed" + suffix,
+                                        {system + "/libabbrev.so.1", "-Wl,-rpath," + system}));
+  WriteDistribution(site, "direct", "1.0", "", {"direct/__init__.py", "direct/_speed" + suffix});
+  WriteDistribution(site, "through", "1.0", "", {"through/__init__.py", "through/_speed" + suffix});
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
+  const std::string missing = "sigabbrev_np@GLIBC_2.32: neither glibc 2.17 nor the launcher has it";
+  struct Case {
+    const char *title;
+    std::string distribution;
+    bool dest_exists;  // and --force would replace it
+    std::string err;
+  } cases[] = {
+      {"the module needs the symbol", "direct", false,
+       site + "/direct/_speed" + suffix + " cannot be made portable for glibc 2.17: lib/direct/_speed" + suffix + ": " +
+           missing},
+      {"a library the module needs has the symbol", "through", true,
+       site + "/through/_speed" + suffix + " cannot be made portable for glibc 2.17: lib/libabbrev.so.1: " + missing},
+  };
+  for (const Case &c : cases) {
+    std::string out = dir_ + "/out", dest = out + "/dest";
+    RemoveTree(out);
+    MakeDirs(out);
+    if (c.dest_exists) WriteTree(dest, {{"kept.txt", "the earlier installation\n"}});
+    std::vector<std::string> args = {"--site-packages", site, "--distribution", c.distribution};
+    if (c.dest_exists) args.push_back("--force");
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    RunResult r = AssemblePortable(args);
+    EXPECT_EQ(r.status, 1) << c.title << ": " << r.command << "\n" << r.out;
+    EXPECT_EQ(r.err, "assemble.py: " + c.err + "\n") << c.title << ": " << r.command;
+    EXPECT_EQ(r.out, "") << c.title;
+    EXPECT_EQ(Entries(out), c.dest_exists ? std::vector<std::string>{"dest"} : std::vector<std::string>{}) << c.title;
+    if (c.dest_exists) {
+      EXPECT_EQ(Entries(dest), std::vector<std::string>{"kept.txt"}) << c.title;
+      EXPECT_EQ(ReadFile(dest + "/kept.txt"), "the earlier installation\n") << c.title;
+    }
+  }
+}
+
+// The application's own C++ module, built against this machine's C++
+// library (which needs glibc 2.18's __cxa_thread_atexit_impl for a
+// thread_local object with a destructor, and more of newer releases):
+// either it is made portable and works, or the run refuses naming it and the
+// symbol; never an installation without it.
+TEST_F(AssembleTest, PortableApplicationCxxModuleIsMadeSafeOrRefused) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  const std::string suffix = Suffix();
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    import cxxext._counter as c\n"
+                   "    print(c.count(), c.count())\n"},
+                  {"cxxext/__init__.py", ""}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared(
+      "#include <Python.h>\n"
+      "#include <string>\n"
+      "namespace {\n"
+      "struct Counter {\n"
+      "  std::string name = \"calls\";\n"
+      "  long n = 0;\n"
+      "  ~Counter() { name.clear(); }\n"
+      "};\n"
+      "thread_local Counter counter;\n"
+      "PyObject *count(PyObject *, PyObject *) {\n"
+      "  return PyLong_FromLong(++counter.n * 10 + static_cast<long>(counter.name.size()));\n"
+      "}\n"
+      "PyMethodDef methods[] = {{\"count\", count, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};\n"
+      "PyModuleDef module = {PyModuleDef_HEAD_INIT, \"_counter\", nullptr, -1, methods, nullptr, nullptr, nullptr,\n"
+      "                      nullptr};\n"
+      "}  // namespace\n"
+      "PyMODINIT_FUNC PyInit__counter(void) { return PyModule_Create(&module); }\n",
+      app + "/cxxext/_counter" + suffix, {}, true));
+  std::string out = dir_ + "/out", dest = out + "/dest";
+  MakeDirs(out);
+  RunResult r = AssemblePortable({PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+  if (r.status == 0) {
+    EXPECT_NE(r.out.find("the application's packages with extension modules: 1 module, 1 extension module "),
+              std::string::npos) << r.out;
+    EXPECT_EQ(Mode(dest + "/lib/cxxext/_counter" + suffix), 0755);
+    EXPECT_RUN(Launch(dest + "/tool", {dest + "/tool"}, {}), 0, "15 25\n", "");
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << r.command << "\n" << r.err;
+  const std::string start = "assemble.py: " + app + "/cxxext/_counter" + suffix + " cannot be made portable for glibc 2.17: ";
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.command << "\n" << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("@GLIBC_2."), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Entries(out), std::vector<std::string>{}) << r.command;
+}
+
+// What the --portable summary counts is what the installation holds: a
+// runtime's module left out is no longer counted, and no other place loses
+// or keeps one it does not hold.
+TEST_F(AssembleTest, PortableSummaryCountsTheFilesShipped) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  const std::string suffix = Suffix();
+  std::string site = dir_ + "/site";
+  WriteTree(site, {{"fastpkg/__init__.py", "from . import _speed\n"}, {"fastpkg/more.py", ""}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), site + "/fastpkg/_speed" + suffix));
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), site + "/fastpkg/_other" + suffix));
+  WriteDistribution(site, "fast", "1.0", "",
+                    {"fastpkg/__init__.py", "fastpkg/more.py", "fastpkg/_speed" + suffix, "fastpkg/_other" + suffix});
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run():\n    import fastpkg\n    print(fastpkg._speed.twice(3))\n"}});
+  std::string dest = dir_ + "/inst";
+  RunResult r = AssemblePortable({"--site-packages", site, PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  EXPECT_RUN(Launch(dest + "/tool", {dest + "/tool"}, {}), 0, "6\n", "");
+  // The runtime's modules are the extension modules directly in lib.
+  int runtime = 0;
+  for (const std::string &name : Entries(dest + "/lib"))
+    runtime += name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  EXPECT_NE(r.out.find("the runtime's extension modules: " + std::to_string(runtime) + " extension modules "),
+            std::string::npos) << "lib holds " << runtime << "\n" << r.out;
+  EXPECT_NE(r.out.find("distributions with extension modules: 2 modules, 2 extension modules, 2 other files "),
+            std::string::npos) << r.out;
+  EXPECT_EQ(Entries(dest + "/lib/fastpkg"),
+            (std::vector<std::string>{"__init__.pyc", "_other" + suffix, "_speed" + suffix, "more.pyc"}));
+  // Only the runtime's own modules may be left out.
+  for (size_t at = r.out.find("  left out lib/"); at != std::string::npos; at = r.out.find("  left out lib/", at + 1)) {
+    std::string name = r.out.substr(at + 15, r.out.find(':', at) - at - 15);
+    EXPECT_EQ(name.find('/'), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -232,6 +232,47 @@ TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
   }
 }
 
+// An object that retargeting left with a reference that glibc 2.17 cannot
+// bind (here because the provider claimed a definition the launcher lacks)
+// is one the loader of the floor refuses: the image report marks it and
+// names the symbol, while the object whose references the floor or the
+// launcher serve stays unmarked.
+TEST_F(RetargetTest, ImageReportMarksReferencesTheFloorCannotBind) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  CopyFile(PYLAUNCH_EXECUTABLE, dir_ + "/tool", 0755);
+  CopyFile(RETARGET_FIXTURE, dir_ + "/lib/libfixture.so", 0755);
+  CopyFile(RETARGET_REFUSED_MISSING, dir_ + "/lib/pkg/libmissing.so", 0755);
+  RunResult r = Retarget({"--lib-dir", dir_ + "/lib", dir_ + "/lib/libfixture.so"});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  // This machine's C library defines strerrorname_np, so as the provider
+  // it lets the reference through unversioned, its requirement weak.
+  RunResult glibc = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                               "import sys; sys.path.insert(0, sys.argv[1]); import retarget, os\n"
+                               "print(os.path.join(retarget.running_glibc_dir(), 'libc.so.6'))\n",
+                               PYLAUNCH_SOURCE_DIR "/tools"}, {});
+  ASSERT_EQ(glibc.status, 0) << glibc.command << "\n" << glibc.err;
+  std::vector<std::string> args = {kRetarget, "--floor", "2.17", "--provider", glibc.out.substr(0, glibc.out.size() - 1),
+                                   "--lib-dir", dir_ + "/lib", dir_ + "/lib/pkg/libmissing.so"};
+  r = Python(args);
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  ASSERT_NE(r.out.find(" strerrorname_np@GLIBC_2.32"), std::string::npos) << r.out;
+
+  RunResult report = Python({PYLAUNCH_SOURCE_DIR "/tools/image_report.py", dir_});
+  ASSERT_EQ(report.status, 0) << report.command << "\n" << report.err;
+  std::map<std::string, std::string> lines;  // file -> its line
+  std::istringstream text(report.out);
+  for (std::string line; std::getline(text, line);) {
+    std::string version, file;
+    std::istringstream(line.substr(std::min<size_t>(2, line.size()))) >> version >> file;
+    lines[file] = line;
+  }
+  EXPECT_EQ(lines["lib/pkg/libmissing.so"], "! GLIBC_2.32   lib/pkg/libmissing.so  lacks on glibc 2.17: strerrorname_np")
+      << report.out;
+  EXPECT_EQ(lines["lib/libfixture.so"].rfind("  GLIBC_2.", 0), 0u) << report.out;
+  EXPECT_EQ(lines["lib/libfixture.so"].find("lacks"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("\n1 of 3 files need a newer glibc than the executable\n"), std::string::npos) << report.out;
+}
+
 // One installation of tests/portable assembled with --portable, inside the
 // old root when there is one, so that the same files run in both places.
 class PortableTest : public testing::Test {

@@ -41,9 +41,11 @@ options:
   --portable        the installation runs wherever the launcher runs: the
                     shared libraries are bundled (--bundle-libraries), and
                     every ELF object in DEST/lib is retargeted for the
-                    launcher's glibc floor (tools/retarget.py); an extension
-                    module that cannot be made safe for it is left out, with
-                    the reason in the summary; where the bundled OpenSSL's
+                    launcher's glibc floor (tools/retarget.py); a module of
+                    the runtime's own that cannot be made safe for it is left
+                    out, with the reason in the summary, and any other
+                    (of APP_DIR or a distribution) refuses the run, naming
+                    it and the symbol; where the bundled OpenSSL's
                     own certificate places do not exist, the ssl module
                     looks for the running system's CA certificates where
                     Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them
@@ -1004,8 +1006,10 @@ def assemble(options, staging, name, suffixes):
         if libraries:
             tallies.append(bundled)
     if options.portable:
+        runtime_files = {os.path.join(lib, f[1]) for f in stdlib_extension_files(options.with_tests, suffixes[0])}
         tallies += make_portable(lib, os.path.join(staging, name), extensions, bundled,
-                                 {library["name"] for library in libraries}, for_launcher)
+                                 {library["name"] for library in libraries}, for_launcher, runtime_files,
+                                 directory.sources)
         libraries = [library for library in libraries if os.path.exists(os.path.join(lib, library["name"]))]
         bundled.what = "%d shared libraries from the system" % len(libraries)
         floor = shared_libraries.image_report.newest(shared_libraries.image_of(os.path.join(staging, name))[7])
@@ -1045,12 +1049,15 @@ def copy_launcher_libraries(staging, name):
     return copied
 
 
-def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launcher):
+def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launcher, runtime_files, sources):
     """Retargets every ELF object in lib for the launcher's glibc floor.
-    Extension modules that cannot be made safe, or need a library that is not
-    there, are removed with the libraries that only they needed; so are
-    glibc's own libraries, which the running system has. Returns the
-    summary's tallies; extensions and bundled are corrected."""
+    The runtime's own extension modules (runtime_files) that cannot be made
+    safe, or need a library that is not there, are removed with the
+    libraries that only they needed; so are glibc's own libraries, which the
+    running system has. Any other object that cannot be made safe (of the
+    application or of a distribution, sources naming where each came from)
+    refuses the run, one line for each. Returns the summary's tallies;
+    extensions and bundled are corrected."""
     objects, needs = {}, {}
     for root, dirs, files in os.walk(lib):
         dirs.sort()
@@ -1087,11 +1094,23 @@ def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launche
         return seen
     libraries = {os.path.join(lib, name) for name in bundled_names if os.path.join(lib, name) in objects}
     modules = [path for path in objects if path not in libraries and path not in for_launcher]
-    left_out = {}
+    left_out, refused = {}, []
     for module in modules:
         why = [line for other in sorted(closure(module, set())) for line in reasons.get(other, ())]
-        if why:
+        if why and module in runtime_files:
             left_out[module] = why
+        elif why:
+            # Leaving it out would break the application only when it runs.
+            name = os.path.relpath(module, lib).replace(os.sep, "/")
+            why = []
+            for other in sorted(closure(module, set())):
+                place = "lib/" + os.path.relpath(other, lib).replace(os.sep, "/")
+                why += [place + line[len(other):] if line.startswith(other + ":") else "%s: %s" % (place, line)
+                        for line in reasons.get(other, ())]
+            refused.append("%s cannot be made portable for glibc %s: %s" % (
+                shown(sources.get(name, "lib/" + name)), floor.text, "; ".join(why)))
+    if refused:
+        raise Refusal("\n".join(refused))
     used = set()
     for library in for_launcher:
         if reasons.get(library):
@@ -1288,7 +1307,8 @@ def main(argv):
         staging = None
         signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
     except Refusal as e:
-        print("assemble.py: %s" % e, file=sys.stderr)
+        for line in str(e).splitlines():
+            print("assemble.py: %s" % line, file=sys.stderr)
         status = 1
     except OSError as e:
         print("assemble.py: %s%s" % (shown(e.filename) + ": " if e.filename else "", e.strerror or e),

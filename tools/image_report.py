@@ -8,11 +8,21 @@ object below lib, the newest glibc version it needs and every needed library
 that is neither in the glibc baseline nor in the installation, marking what
 needs a newer glibc than the executable: what still has to be built on the
 old baseline (or retargeted, assemble.py --portable) before the installation
-runs where the executable does. Weak version requirements do not count."""
+runs where the executable does. A shared object also needs a newer glibc
+when the dynamic loader of the executable's glibc would refuse it: when it
+refers, unversioned or through a weak version requirement (as
+tools/retarget.py leaves it), to a symbol that neither that glibc nor the
+executable nor another object of the installation defines (an unversioned
+one only where the installation holds every library the object needs); the
+line then names those symbols (a weak symbol, which the loader leaves null,
+is not counted)."""
 
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import retarget  # noqa: E402  (beside this file)
 
 # The glibc libraries of the oldest supported baseline (manylinux2014).
 BASELINE = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libutil.so.1", "librt.so.1",
@@ -98,6 +108,40 @@ def read_image(path):
     return e_type, needed, rpath, runpath, flags_1, functions, objects, glibc
 
 
+def unresolved(path, floor, defined, complete):
+    """Returns the names that the shared object at path refers to, with no
+    version the loader checks (unversioned, or through a weak requirement of
+    glibc), and that neither the Floor floor nor the names defined (by the
+    executable and the installation's objects) has: the references the
+    loader of glibc floor leaves unbound, refusing the object. Unless
+    complete (the installation holds every library the object needs beyond
+    glibc), an unversioned name may come from a library outside it and is
+    not judged."""
+    try:
+        elf = retarget.read_elf(path)
+    except (retarget.Refusal, struct.error, ValueError, IndexError, UnicodeError):
+        return []
+    needs = retarget.needed_libraries(elf)
+    unchecked = {index for _, library, _, index, flags in retarget.version_needs(elf)
+                 if library in retarget.GLIBC_LIBRARIES and flags & VER_FLG_WEAK}
+    lacking = []
+    for _, name, is_defined, binding, _, version in retarget.dynamic_symbols(elf):
+        version &= 0x7FFF
+        if is_defined or not name or binding != STB_GLOBAL:
+            continue
+        if (version in (0, 1) and complete) or version in unchecked:
+            if name not in defined and not floor.has(name, needs):
+                lacking.append(name)
+    return sorted(set(lacking))
+
+
+def first_glibc(name, floor):
+    """Returns the oldest GLIBC version of the machine's glibc that defines
+    name, or None."""
+    versions = [v for table in floor.glibc.values() for v in table.get(name, ())]
+    return min(versions, key=version_key) if versions else None
+
+
 def newest(glibc):
     return max(glibc, key=version_key) if glibc else None
 
@@ -148,16 +192,34 @@ def report_installation(top):
         provided |= set(os.listdir(parent_lib))
 
     floor = newest(read_image(os.path.join(top, executables[0]))[7])
+    # What an unversioned reference may bind to where the executable runs.
+    files = [os.path.join(top, name) for name in executables] + objects
+    glibc_floor = None
+    if floor is not None:
+        glibc_floor = retarget.Floor(floor[len("GLIBC_"):], retarget.glibc_versions(retarget.running_glibc_dir()),
+                                     set())
+        defined = set()
+        for path in files:
+            try:
+                defined |= retarget.exported_names(path)
+            except (retarget.Refusal, struct.error, ValueError, IndexError, UnicodeError):
+                pass
     print(f"installation:            {top}")
     print(f"glibc of the executable: {floor or 'none'} ('!' marks what needs a newer one)")
     above = 0
-    for path in [os.path.join(top, name) for name in executables] + objects:
+    for path in files:
         image = read_image(path)
         needed, version = image[1], newest(image[7])
-        mark = "!" if newer_than(version, floor) else " "
-        above += mark == "!"
         outside = [n for n in needed if n not in BASELINE and n not in provided]
+        complete = not [n for n in outside if n not in retarget.GLIBC_LIBRARIES]
+        lacking = unresolved(path, glibc_floor, defined, complete) if glibc_floor is not None else []
+        if lacking:
+            version = newest([v for v in [version] + [first_glibc(name, glibc_floor) for name in lacking] if v])
+        mark = "!" if newer_than(version, floor) or lacking else " "
+        above += mark == "!"
         extra = f"  needs outside the glibc baseline: {' '.join(outside)}" if outside else ""
+        if lacking:
+            extra += f"  lacks on glibc {floor[len('GLIBC_'):]}: {' '.join(lacking)}"
         print(f"{mark} {version or 'none':<12} {os.path.relpath(path, top)}{extra}")
     print(f"{above} of {len(executables) + len(objects)} files need a newer glibc than the executable")
 
