@@ -41,6 +41,7 @@ struct Object {
   std::map<std::string, uint16_t> versym;         // undefined dynamic symbol -> .gnu.version entry
   std::map<std::string, size_t> versym_offset;    // and where that entry is
   std::map<uint16_t, std::string> version_name;   // Vernaux index -> version name
+  std::set<std::string> asks;                     // name@version of every undefined dynamic symbol
   struct Need {
     size_t offset;  // of the Vernaux entry
     std::string name;
@@ -87,6 +88,12 @@ Object Read(const std::string &path) {
       aux += va->vna_next;
     }
     need += vn->vn_next;
+  }
+  for (size_t i = 0; i < dynsym->sh_size / sizeof(Elf64_Sym); i++) {
+    const auto &s = reinterpret_cast<const Elf64_Sym *>(b + dynsym->sh_offset)[i];
+    uint16_t version = *reinterpret_cast<const uint16_t *>(b + versym->sh_offset + 2 * i) & 0x7fff;
+    if (s.st_shndx == SHN_UNDEF && s.st_name != 0 && o.version_name.count(version))
+      o.asks.insert(std::string(strings + s.st_name) + "@" + o.version_name[version]);
   }
   for (size_t at = dynamic->sh_offset; at < dynamic->sh_offset + dynamic->sh_size; at += sizeof(Elf64_Dyn)) {
     const auto *d = reinterpret_cast<const Elf64_Dyn *>(b + at);
@@ -271,6 +278,113 @@ TEST_F(RetargetTest, ImageReportMarksReferencesTheFloorCannotBind) {
   EXPECT_EQ(lines["lib/libfixture.so"].rfind("  GLIBC_2.", 0), 0u) << report.out;
   EXPECT_EQ(lines["lib/libfixture.so"].find("lacks"), std::string::npos) << report.out;
   EXPECT_NE(report.out.find("\n1 of 3 files need a newer glibc than the executable\n"), std::string::npos) << report.out;
+}
+
+// Compiles the source (C or assembly, by its name) with the build machine's
+// compiler, the arguments (libraries too) after it.
+void Compile(const std::string &source, const std::string &text, const std::vector<std::string> &args) {
+  WriteFile(source, text);
+  std::vector<std::string> argv = {"cc", source};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = RunProgram(PYLAUNCH_CC, argv, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+}
+
+// A program built here (glibc 2.34 or later) asks for
+// __libc_start_main@GLIBC_2.34, which runs its constructors itself; an older
+// glibc's, bound once the reference is unversioned, runs only the
+// __libc_csu_init that older programs pass, so the program would start
+// without its constructors (a helper program shipped in a package).
+TEST_F(RetargetTest, RefusesAProgramWhoseConstructorsAnOlderStartWouldSkip) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  std::string helper = dir_ + "/lib/pkg/helper";
+  ASSERT_NO_FATAL_FAILURE(Compile(dir_ + "/helper.c",
+                                  "#include <stdio.h>\n"
+                                  "static int ran;\n"
+                                  "__attribute__((constructor)) static void first(void) { ran = 1; }\n"
+                                  "int main(void) { printf(\"constructor ran: %s\\n\", ran ? \"yes\" : \"NO\"); "
+                                  "return 0; }\n",
+                                  {"-O2", "-o", helper}));
+  Object before = Read(helper);
+  ASSERT_EQ(before.version_name[before.versym.at("__libc_start_main")], "GLIBC_2.34");
+  RunResult ran = RunProgram(helper, {helper}, {});
+  ASSERT_EQ(ran.out, "constructor ran: yes\n") << ran.command << "\n" << ran.err;
+
+  std::string good = dir_ + "/lib/libgood.so";
+  CopyFile(RETARGET_FIXTURE, good, 0755);
+  std::string original = ReadFile(helper);
+  RunResult r = Retarget({"--lib-dir", dir_ + "/lib", good, helper});
+  EXPECT_EQ(r.status, 1) << r.command;
+  EXPECT_EQ(r.err, "retarget.py: refused: " + helper +
+                       ": __libc_start_main@GLIBC_2.34 changed in that version: 2.34's runs the program's "
+                       "constructors itself; the older one runs only the __libc_csu_init that programs built "
+                       "before 2.34 pass, so it skips them\n")
+      << r.command;
+  EXPECT_EQ(r.out, "") << r.command;
+  EXPECT_TRUE(ReadFile(helper) == original) << helper << " was edited";
+  EXPECT_TRUE(ReadFile(good) == ReadFile(RETARGET_FIXTURE)) << "the acceptable object was edited too";
+}
+
+// Every pair of the tool's table, asked for by one object linked against a
+// stand-in libc.so.6 that defines them all, is refused with its reason, and
+// pairs that are safe to rewrite beside them are not; none of the table's
+// versions is one the oldest floor has, which would never be rewritten.
+TEST_F(RetargetTest, RefusesEveryVersionOfItsTable) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  RunResult table = Python({"-c",
+                            "import sys; sys.path.insert(0, sys.argv[1]); import retarget\n"
+                            "for name, version, why in retarget.ABI_CHANGED: print(name, version, why)",
+                            PYLAUNCH_SOURCE_DIR "/tools"});
+  ASSERT_EQ(table.status, 0) << table.command << "\n" << table.err;
+  struct Pair {
+    std::string name, version, why;
+  };
+  std::vector<Pair> refused, safe = {{"pthread_create", "GLIBC_2.34", ""},
+                                     {"dlopen", "GLIBC_2.34", ""},
+                                     {"pthread_attr_setaffinity_np", "GLIBC_2.32", ""},
+                                     {"hypot", "GLIBC_2.35", ""}};
+  std::istringstream lines(table.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t space = line.find(' '), second = line.find(' ', space + 1);
+    refused.push_back({line.substr(0, space), line.substr(space + 1, second - space - 1), line.substr(second + 1)});
+  }
+  ASSERT_GE(refused.size(), 60u) << table.out;
+  std::string stub, map, refs = ".data\n", path = dir_ + "/lib/libtable.so";
+  std::set<std::string> versions, expected;
+  std::vector<Pair> all = refused;
+  all.insert(all.end(), safe.begin(), safe.end());
+  for (size_t i = 0; i < all.size(); i++) {
+    const Pair &p = all[i];
+    std::string n = std::to_string(i), symbol = p.name + "@" + p.version;
+    stub += ".globl s" + n + "\n.type s" + n + ", @function\ns" + n + ": ret\n.size s" + n + ", 1\n.symver s" + n +
+            ", " + symbol + "\n";
+    refs += ".quad r" + n + "\n.symver r" + n + ", " + symbol + "\n";
+    versions.insert(p.version);
+    if (i < refused.size()) {
+      int major = 0, minor = 0;
+      ASSERT_EQ(sscanf(p.version.c_str(), "GLIBC_%d.%d", &major, &minor), 2) << symbol;
+      EXPECT_TRUE(major > 2 || minor > 17) << symbol << " is a version the floor 2.17 has";
+      expected.insert("retarget.py: refused: " + path + ": " + symbol + " changed in that version: " + p.why);
+    }
+  }
+  for (const std::string &version : versions) map += version + " { };\n";
+  MakeDirs(dir_ + "/stub");
+  WriteFile(dir_ + "/stub/libc.map", map);
+  ASSERT_NO_FATAL_FAILURE(Compile(dir_ + "/stub/libc.s", ".text\n" + stub,
+                                  {"-shared", "-nostdlib", "-Wl,-soname,libc.so.6",
+                                   "-Wl,--version-script," + dir_ + "/stub/libc.map", "-o", dir_ + "/stub/libc.so.6"}));
+  ASSERT_NO_FATAL_FAILURE(Compile(dir_ + "/refs.s", refs, {"-shared", "-nostdlib", "-o", path, dir_ + "/stub/libc.so.6"}));
+  Object before = Read(path);
+  for (const Pair &p : all) ASSERT_TRUE(before.asks.count(p.name + "@" + p.version)) << p.name << "@" << p.version;
+
+  RunResult r = Retarget({path});
+  EXPECT_EQ(r.status, 1) << r.command;
+  std::set<std::string> got;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) got.insert(line);
+  EXPECT_EQ(got, expected) << r.command << "\n" << r.err;
+  EXPECT_EQ(r.out, "") << r.command;
+  EXPECT_TRUE(ReadFile(path) == before.bytes) << path << " was edited";
 }
 
 // One installation of tests/portable assembled with --portable, inside the

@@ -2,13 +2,15 @@
 
     python3 tools/retarget.py --floor 2.17 --provider LAUNCHER [--lib-dir DIR] [--check] OBJECT...
 
-For every OBJECT (extension modules, libraries copied from the build machine)
+For every OBJECT (extension modules, libraries copied from the build machine,
+programs shipped beside them)
 it edits, in place and without moving anything:
 
   - each dynamic symbol that asks for a glibc version newer than the floor is
     made unversioned (VER_NDX_GLOBAL in .gnu.version), so that it binds to the
-    running glibc's default version of that name, or to the launcher's own
-    definition where the floor has none;
+    running glibc's GLIBC_2.2.5 version of that name where there is one, else
+    to its default version, or to the launcher's own definition where the
+    floor has none;
   - each such version requirement is marked VER_FLG_WEAK, so that the loader
     of an older glibc accepts that the version is missing, and where the
     object also asks that library for a version the floor has, it is made a
@@ -20,10 +22,12 @@ it edits, in place and without moving anything:
     is left.
 
 It refuses, naming the object and the symbol, and edits nothing at all, when
-an object is not a 64-bit x86-64 ELF shared object, when a symbol's newer
-version changed the function's ABI or behaviour (ABI_CHANGED below), or when
-neither glibc FLOOR nor the launcher (its exported definitions) has the
-symbol. --check reports what it would do and edits nothing.
+an object is not a 64-bit x86-64 ELF executable or shared object, when a
+symbol's newer version changed what the call does (ABI_CHANGED below, such as
+__libc_start_main@GLIBC_2.34, whose older versions skip the constructors of a
+program built for 2.34), or when neither glibc FLOOR nor the launcher (its
+exported definitions) has the symbol. --check reports what it would do and
+edits nothing.
 """
 
 import argparse
@@ -47,32 +51,44 @@ GLIBC_LIBRARIES = ("libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "l
 LAUNCHER_LIBRARIES = ("libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libutil.so.1",
                       "ld-linux-x86-64.so.2")
 
-# Versions newer than the floor that change what the function does for the
-# same call, so that binding to an older default version would be wrong
-# (symbol, the version that changed it, why).
+# Versions newer than the floor that change what the same call does, so that
+# binding to the older version would be wrong (symbol, the version that
+# changed it, why). An unversioned reference binds to the name's GLIBC_2.2.5
+# version where the running library has one, else to its default version:
+# the reason names what that older one does. docs/glibc-versions.md holds the
+# review of every name that glibc 2.43 has under a version newer than 2.17
+# and an older one too, with why each of the others is safe; versions that
+# the oldest floor (2.17) has are never rewritten and need no entry.
+FROMFP = tuple(prefix + suffix for prefix in ("fromfp", "ufromfp", "fromfpx", "ufromfpx")
+               for suffix in ("", "f", "l", "f128", "f32", "f32x", "f64", "f64x"))
+TERMIOS_SPEED = ("cfgetispeed", "cfgetospeed", "cfsetispeed", "cfsetospeed", "cfsetspeed")
+TIMERS = ("timer_create", "timer_delete", "timer_getoverrun", "timer_gettime", "timer_settime")
+TOTALORDER = tuple(prefix + suffix for prefix in ("totalorder", "totalordermag")
+                   for suffix in ("", "f", "l", "f128", "f32", "f32x", "f64", "f64x"))
+SIGNGAM = "the older one also writes a signgam that the program defines itself"
 ABI_CHANGED = (
-    ("memcpy", "GLIBC_2.14", "the older one is memmove; 2.14's may copy overlapping buffers backwards"),
-    ("realpath", "GLIBC_2.3", "the older one fails with a null buffer instead of allocating the result"),
-    ("posix_spawn", "GLIBC_2.15", "the older one runs a file that execve rejects with ENOEXEC through /bin/sh"),
-    ("posix_spawnp", "GLIBC_2.15", "the older one runs a file that execve rejects with ENOEXEC through /bin/sh"),
-    ("pthread_cond_init", "GLIBC_2.3.2", "the older ones take the condition variable of LinuxThreads' layout"),
-    ("pthread_cond_destroy", "GLIBC_2.3.2", "the older ones take the condition variable of LinuxThreads' layout"),
-    ("pthread_cond_wait", "GLIBC_2.3.2", "the older ones take the condition variable of LinuxThreads' layout"),
-    ("pthread_cond_timedwait", "GLIBC_2.3.2", "the older ones take the condition variable of LinuxThreads' layout"),
-    ("pthread_cond_signal", "GLIBC_2.3.2", "the older ones take the condition variable of LinuxThreads' layout"),
-    ("pthread_cond_broadcast", "GLIBC_2.3.2", "the older ones take the condition variable of LinuxThreads' layout"),
     ("fmemopen", "GLIBC_2.22", "2.22's follows POSIX on the buffer's size, end and null bytes; the older one does not"),
-    ("lgamma", "GLIBC_2.23", "the older one also writes a signgam that the program defines itself"),
-    ("lgammaf", "GLIBC_2.23", "the older one also writes a signgam that the program defines itself"),
-    ("lgammal", "GLIBC_2.23", "the older one also writes a signgam that the program defines itself"),
+    ("lgamma", "GLIBC_2.23", SIGNGAM),
+    ("lgammaf", "GLIBC_2.23", SIGNGAM),
+    ("lgammal", "GLIBC_2.23", SIGNGAM),
+    ("lgammaf", "GLIBC_2.43", SIGNGAM),
     ("quick_exit", "GLIBC_2.24", "the older one also runs thread_local destructors, which quick_exit must not"),
     ("glob", "GLIBC_2.27", "with GLOB_ALTDIRFUNC the older one calls gl_stat where 2.27's calls gl_lstat"),
     ("glob64", "GLIBC_2.27", "with GLOB_ALTDIRFUNC the older one calls gl_stat where 2.27's calls gl_lstat"),
+    ("__libc_start_main", "GLIBC_2.34", "2.34's runs the program's constructors itself; the older one runs "
+     "only the __libc_csu_init that programs built before 2.34 pass, so it skips them"),
+    ("lio_listio", "GLIBC_2.34", "the older one (2.2.5's) sends only the list's notification, never each "
+     "request's own aio_sigevent"),
+    ("lio_listio64", "GLIBC_2.34", "the older one (2.2.5's) sends only the list's notification, never each "
+     "request's own aio_sigevent"),
 ) + tuple((name, "GLIBC_2.31", "2.31's takes pointers to its arguments, the older one their values")
-          for name in ("totalorder", "totalorderf", "totalorderl", "totalorderf128", "totalorderf32",
-                       "totalorderf32x", "totalorderf64", "totalorderf64x", "totalordermag", "totalordermagf",
-                       "totalordermagl", "totalordermagf128", "totalordermagf32", "totalordermagf32x",
-                       "totalordermagf64", "totalordermagf64x"))
+          for name in TOTALORDER) + tuple(
+    (name, "GLIBC_2.34", "the older one (2.2.5's) takes and gives a timer_t that is a slot of its own table of "
+     "256 timers, not the timer itself") for name in TIMERS) + tuple(
+    (name, "GLIBC_2.42", "2.42's takes and gives the baud rate as a number (B9600 is 9600), the older one as "
+     "the old code (B9600 is 015)") for name in TERMIOS_SPEED) + tuple(
+    (name, "GLIBC_2.43", "2.43's returns the floating type of its argument (C23), the older one an intmax_t "
+     "or uintmax_t") for name in FROMFP)
 
 # Functions that glibc 2.34 moved into libc from libraries that the launcher
 # does not load: on an older system they are found only with that library.
