@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -564,6 +565,19 @@ RunResult RunInRoot(const std::string &root, const std::string &base, const std:
   return RunProgram("/usr/bin/unshare", argv, env, {.timeout_seconds = 300});
 }
 
+// Held while a test places a CA in the old root's system places, which the
+// tests share and may run at once; released when the test ends.
+struct CertificatePlacesLock {
+  explicit CertificatePlacesLock(const std::string &root)
+      : fd(open((root + "/.pylaunch-certificates.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd >= 0) flock(fd, LOCK_EX);
+  }
+  ~CertificatePlacesLock() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
 // Makes in tls a CA (ca.pem) and a server certificate for localhost that it
 // signed (server.pem, server.key), readable by every user; returns the
 // openssl run's result.
@@ -601,6 +615,7 @@ TEST_F(PortableTest, FindsTheSystemCertificatesAtTheUsualPlaces) {
   std::string reason, root = OldRoot(&reason);
   if (root.empty()) GTEST_SKIP() << reason;
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command to make the test's CA with";
+  CertificatePlacesLock lock(root);
   ASSERT_EQ(assembled_.status, 0) << assembled_.err;
   struct stat st;
   ASSERT_NE(stat((root + "/usr/lib/ssl").c_str(), &st), 0) << "the root has the bundled OpenSSL's own place";
@@ -636,6 +651,7 @@ TEST_F(PortableTest, PrivilegedStartKeepsTheSystemCertificatesWhateverTheCallers
   std::string reason, root = OldRoot(&reason);
   if (root.empty()) GTEST_SKIP() << reason;
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command to make the test's CA with";
+  CertificatePlacesLock lock(root);
   struct statvfs fs;
   ASSERT_EQ(statvfs(base_.c_str(), &fs), 0);
   if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << base_ << " is on a file system mounted nosuid";
