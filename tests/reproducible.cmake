@@ -10,11 +10,11 @@ if(SANITIZE)
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/elsewhere")
-# What the build reads, and nothing else of the tree: a working tree may
-# also hold what a developer put there (a system root whose /dev/full would
-# copy without end).
+# What the build reads and installs, and nothing else of the tree: a
+# working tree may also hold what a developer put there (a system root whose
+# /dev/full would copy without end).
 set(entries "")
-foreach(entry CMakeLists.txt cmake launcher glibc runtime tools tests examples bench)
+foreach(entry CMakeLists.txt README.md docs cmake launcher glibc runtime tools tests examples bench)
   if(EXISTS "${SOURCE_DIR}/${entry}")
     list(APPEND entries "${SOURCE_DIR}/${entry}")
   endif()
