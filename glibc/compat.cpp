@@ -905,11 +905,16 @@ namespace {
 struct FoundObject {
   uintptr_t address;
   struct dl_find_object *result;
+  const struct r_debug *loaded;  // the loader's list, as debuggers read it; null: none
   bool found;
 };
 
 // Fills the search's result when the object of info maps its address;
-// returns non-zero to end the iteration then.
+// returns non-zero to end the iteration then. It runs with the loader's
+// list locked against changes, so it may read the list but must ask the
+// loader for nothing: dladdr1 and the like take the lock that dlopen and
+// dlclose hold while they wait for this one, a deadlock with any thread
+// that loads or unloads a library meanwhile.
 int FindObjectIn(struct dl_phdr_info *info, size_t, void *data) {
   FoundObject *search = static_cast<FoundObject *>(data);
   uintptr_t start = UINTPTR_MAX, end = 0, eh_frame = 0;
@@ -931,12 +936,31 @@ int FindObjectIn(struct dl_phdr_info *info, size_t, void *data) {
   search->result->dlfo_map_start = reinterpret_cast<void *>(start);
   search->result->dlfo_map_end = reinterpret_cast<void *>(end);
   search->result->dlfo_eh_frame = reinterpret_cast<void *>(eh_frame);
-  Dl_info symbol;
-  void *map = nullptr;
-  if (dladdr1(reinterpret_cast<void *>(search->address), &symbol, &map, RTLD_DL_LINKMAP) != 0)
-    search->result->dlfo_link_map = static_cast<struct link_map *>(map);
+  // The iteration walks the caller's namespace, the program's, whose list
+  // the debugger interface heads; each entry hands on its map's own load
+  // address and name string, which no other map of the list shares.
+  if (search->loaded != nullptr) {
+    for (struct link_map *map = search->loaded->r_map; map != nullptr; map = map->l_next) {
+      if (map->l_addr == info->dlpi_addr && map->l_name == info->dlpi_name) {
+        search->result->dlfo_link_map = map;
+        break;
+      }
+    }
+  }
   search->found = true;
   return 1;
+}
+
+// Returns the loader's debugger interface for the program's namespace, or
+// null when it has none; looked up once, before any iteration.
+const struct r_debug *LoadedObjects() {
+  static const struct r_debug *found;
+  static bool looked;
+  if (__atomic_load_n(&looked, __ATOMIC_ACQUIRE)) return __atomic_load_n(&found, __ATOMIC_RELAXED);
+  const struct r_debug *debug = static_cast<const struct r_debug *>(dlsym(RTLD_DEFAULT, "_r_debug"));
+  __atomic_store_n(&found, debug, __ATOMIC_RELAXED);
+  __atomic_store_n(&looked, true, __ATOMIC_RELEASE);
+  return debug;
 }
 
 using DlFindObject = int (*)(void *, struct dl_find_object *);
@@ -947,7 +971,7 @@ using DlFindObject = int (*)(void *, struct dl_find_object *);
 // -1 when none does; for glibc before 2.35, through the loader's list of
 // objects (what GCC's unwinder, linked in for 3.15's JIT, did there itself).
 __attribute__((visibility("hidden"))) int FindObjectByIteration(void *address, struct dl_find_object *result) {
-  FoundObject search = {reinterpret_cast<uintptr_t>(address), result, false};
+  FoundObject search = {reinterpret_cast<uintptr_t>(address), result, LoadedObjects(), false};
   dl_iterate_phdr(FindObjectIn, &search);
   return search.found ? 0 : -1;
 }

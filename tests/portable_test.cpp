@@ -546,6 +546,7 @@ struct InRoot {
   std::string name = "app";
   std::string user;
   std::vector<std::string> env;
+  int timeout_seconds = 300;
 };
 
 // Runs the installation's application in the old root with args.
@@ -562,7 +563,7 @@ RunResult RunInRoot(const std::string &root, const std::string &base, const std:
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   env.insert(env.end(), how.env.begin(), how.env.end());
-  return RunProgram("/usr/bin/unshare", argv, env, {.timeout_seconds = 300});
+  return RunProgram("/usr/bin/unshare", argv, env, {.timeout_seconds = how.timeout_seconds});
 }
 
 // Held while a test places a CA in the old root's system places, which the
@@ -709,6 +710,130 @@ TEST_F(PortableTest, RunsOnTheOldSystem) {
   if (root.empty()) GTEST_SKIP() << reason;
   ASSERT_EQ(assembled_.status, 0) << assembled_.err;
   ExpectAllCasesWork(RunInRoot(root, base_, {}));
+}
+
+// An extension module in C++ that, with the interpreter's lock released,
+// throws and catches exceptions for a while, or loads and unloads a library.
+const char kUnwindRaceModule[] = R"(#include <Python.h>
+#include <dlfcn.h>
+#include <time.h>
+
+namespace {
+
+double Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+__attribute__((noinline)) void Throw(long value) { throw value; }
+
+PyObject *ThrowFor(PyObject *, PyObject *argument) {
+  double seconds = PyFloat_AsDouble(argument);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  long caught = 0;
+  Py_BEGIN_ALLOW_THREADS
+  for (double end = Now() + seconds; Now() < end;) {
+    try {
+      Throw(1);
+    } catch (long value) {
+      caught += value;
+    }
+  }
+  Py_END_ALLOW_THREADS
+  return PyLong_FromLong(caught);
+}
+
+PyObject *LoadFor(PyObject *, PyObject *arguments) {
+  const char *path;
+  double seconds;
+  if (!PyArg_ParseTuple(arguments, "sd", &path, &seconds)) return nullptr;
+  long loads = 0;
+  const char *error = nullptr;
+  Py_BEGIN_ALLOW_THREADS
+  for (double end = Now() + seconds; Now() < end && error == nullptr; loads++) {
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) error = dlerror();
+    else dlclose(handle);
+  }
+  Py_END_ALLOW_THREADS
+  if (error != nullptr) {
+    PyErr_SetString(PyExc_OSError, error);
+    return nullptr;
+  }
+  return PyLong_FromLong(loads);
+}
+
+PyMethodDef methods[] = {{"throw_for", ThrowFor, METH_O, nullptr},
+                         {"load_for", LoadFor, METH_VARARGS, nullptr},
+                         {nullptr, nullptr, 0, nullptr}};
+PyModuleDef module = {PyModuleDef_HEAD_INIT, "_unwind_race", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__unwind_race() { return PyModule_Create(&module); }
+)";
+
+const char kUnwindRaceStartup[] = R"(import sys
+import threading
+
+import _unwind_race
+
+
+def init():
+    pass
+
+
+def run():
+    library, seconds = sys.argv[1], float(sys.argv[2])
+    caught = []
+    thrower = threading.Thread(target=lambda: caught.append(_unwind_race.throw_for(seconds)))
+    thrower.start()
+    loads = _unwind_race.load_for(library, seconds)
+    thrower.join()
+    print("thrown and caught: %s, loaded and unloaded: %s" % (caught[0] > 0, loads > 0))
+)";
+
+// C++ exceptions thrown and caught in one thread while another loads and
+// unloads a library. Each throw asks the loader for the object that holds
+// the code (_dl_find_object: the floor's stand-in where glibc is older than
+// 2.35), each load and unload changes the loader's list; the two must not
+// wait for each other's locks. On the build machine, and in the old root.
+TEST_F(PortableTest, CppExceptionsWhileAnotherThreadLoadsLibraries) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string dir = base_ + "/unwind";
+  MakeDirs(dir + "/app");
+  WriteFile(dir + "/app/__startup__.py", kUnwindRaceStartup);
+  WriteFile(dir + "/race.cpp", kUnwindRaceModule);
+  WriteFile(dir + "/unloadable.c", "int unloadable(void) { return 1; }\n");
+  // With the build machine's C++ runtime and unwinder inside: its
+  // libstdc++.so needs more of glibc than the floor and the launcher give.
+  RunResult built = RunProgram(PYLAUNCH_CXX, {"c++", "-shared", "-fPIC", "-O2", "-static-libstdc++", "-static-libgcc",
+                                              "-I" PYLAUNCH_PYTHON_INCLUDE, "-o", dir + "/app/_unwind_race.so",
+                                              dir + "/race.cpp"},
+                               {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  // Needing nothing at all, it loads wherever the test runs.
+  built = RunProgram(PYLAUNCH_CC, {"cc", "-shared", "-fPIC", "-nostdlib", "-o", dir + "/libunloadable.so",
+                                   dir + "/unloadable.c"},
+                     {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  RunResult assembled = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE,
+                                dir + "/app", dir + "/dest", "app"});
+  ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
+
+  const std::string expected = "thrown and caught: True, loaded and unloaded: True\n";
+  std::string exe = dir + "/dest/app";
+  RunResult r = RunProgram(exe, {exe, dir + "/libunloadable.so", "10"}, {"LC_ALL=C"}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.out, expected) << "on the build machine (a hang is a deadlock)\n" << r.command << "\n" << r.err
+                             << assembled.out;
+  EXPECT_EQ(r.status, 0) << r.command;
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
+  r = RunInRoot(root, dir, {(dir + "/libunloadable.so").substr(root.size()), "10"}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.out, expected) << "in " << root << " (a hang is a deadlock)\n" << r.command << "\n" << r.err
+                             << assembled.out;
+  EXPECT_EQ(r.status, 0) << r.command;
 }
 
 }  // namespace

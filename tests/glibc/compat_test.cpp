@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lacking.h"
@@ -790,6 +793,55 @@ TEST(GlibcCompatNewer, FindObjectAsTheLoadersOwn) {
     EXPECT_EQ(ours.dlfo_map_end, theirs.dlfo_map_end) << address;
     EXPECT_EQ(ours.dlfo_eh_frame, theirs.dlfo_eh_frame) << address;
     EXPECT_EQ(ours.dlfo_link_map, theirs.dlfo_link_map) << address;
+  }
+}
+
+// The stand-in looks while another thread loads and unloads a library,
+// which changes the loader's list under its locks. In a child, so that a
+// deadlock between the two ends as a failure: the alarm kills it.
+TEST(GlibcCompatNewer, FindObjectWhileAnotherThreadLoadsAndUnloads) {
+  auto real = System(_dl_find_object, "_dl_find_object");
+  const int seconds = 3;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(seconds + 10);
+    std::atomic<bool> stop{false};
+    std::atomic<long> loads{0};
+    std::thread loader([&] {
+      while (!stop.load()) {
+        void *handle = dlopen(UNLOADABLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) _exit(3);
+        dlclose(handle);
+        loads++;
+      }
+    });
+    void *addresses[] = {reinterpret_cast<void *>(&FindObjectByIteration), reinterpret_cast<void *>(real),
+                         dlsym(RTLD_DEFAULT, "printf")};
+    int mismatches = 0;
+    long finds = 0;
+    for (time_t end = time(nullptr) + seconds; time(nullptr) < end;) {
+      for (void *address : addresses) {
+        struct dl_find_object ours, theirs;
+        if (FindObjectByIteration(address, &ours) != 0 || real(address, &theirs) != 0 ||
+            ours.dlfo_map_start != theirs.dlfo_map_start || ours.dlfo_map_end != theirs.dlfo_map_end ||
+            ours.dlfo_eh_frame != theirs.dlfo_eh_frame || ours.dlfo_link_map != theirs.dlfo_link_map)
+          mismatches++;
+        finds++;
+      }
+    }
+    stop = true;
+    loader.join();
+    _exit(mismatches != 0 ? 1 : loads == 0 || finds == 0 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status)
+                                    << (WTERMSIG(status) == SIGALRM ? ": the two threads deadlocked" : "");
+  // 1: an answer differed from the loader's own; 2: a thread never got to
+  // run; 3: the library did not load.
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 #endif
