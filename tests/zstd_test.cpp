@@ -56,7 +56,7 @@ TEST_F(LaunchTest, ZstdWorkersAsUnderTheInterpreter) {
   ASSERT_NE(expected.out.find("threads while compressing 3\n"), std::string::npos) << expected.out;
   ASSERT_NE(expected.out.find("round trip True\n"), std::string::npos) << expected.out;
   RunResult got = Launch(exe, {exe}, {});
-  if (PYLAUNCH_ZSTD_WORKERS) {
+  if (!PYLAUNCH_ZSTD_WITHOUT_WORKERS) {
     EXPECT_RUN(got, 0, expected.out, "");
   } else {
     // Built with PYLAUNCH_ZSTD_THREADS=OFF: what the README says it costs.
