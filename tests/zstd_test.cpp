@@ -45,6 +45,7 @@ if __name__ == "__main__":
 )";
 
 TEST_F(LaunchTest, ZstdWorkersAsUnderTheInterpreter) {
+  if (!PYLAUNCH_ZSTD_LINKED) SKIP_UNDER_OTHER_GLIBC("the runtime's extension module _zstd and the system's libzstd");
   std::string exe = Install(dir_);
   AddStandardLibrary(dir_ + "/lib");
   WriteFile(dir_ + "/lib/__startup__.py", kZstdTable);
