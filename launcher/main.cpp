@@ -135,12 +135,11 @@ void PreInitializeRuntime() {
 
 // Starts the runtime as a frozen application with exactly the count entries
 // of search_path (zero-terminated, back to back) as its search path, or
-// does not return: the
-// runtime then reports why and exits 1. The settings are those that the
-// 3.11 runtime's legacy calls make (no site, no PYTHON* variable, signal
-// handlers installed), which newer runtimes no longer take from those
-// calls. search_path may be joined into one string in place; the caller
-// releases both strings.
+// does not return: the runtime then reports why and exits 1. The settings
+// are those that the 3.11 runtime's legacy calls make (no site, no PYTHON*
+// variable, signal handlers installed), which newer runtimes no longer take
+// from those calls. search_path may be joined into one string in place; the
+// caller releases both strings.
 void InitializeRuntime(const wchar_t *program_name, wchar_t *search_path, size_t count) {
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
