@@ -27,7 +27,7 @@
 #include "lacking.h"
 
 #if defined(PYLAUNCH_GLIBC_LACKS_arc4random_buf) || PYLAUNCH_GLIBC_FLOOR_MINOR < 34 || \
-    defined(PYLAUNCH_GLIBC_LACKS_res_nsearch)
+    defined(PYLAUNCH_GLIBC_LACKS_res_nsearch) || defined(PYLAUNCH_GLIBC_LACKS___cxa_thread_atexit_impl)
 namespace {
 
 // Returns the running glibc's own name at version, or else name_there from
@@ -116,6 +116,128 @@ extern "C" void arc4random_buf(void *buffer, size_t length) noexcept {
 }
 #endif
 
+#ifdef PYLAUNCH_GLIBC_LACKS_arc4random
+using Arc4random = uint32_t (*)();
+
+// Returns 32 random bits for glibc before 2.36, from the kernel's source.
+__attribute__((visibility("hidden"))) uint32_t RandomWord() {
+  uint32_t word;
+  RandomBytes(&word, sizeof word);
+  return word;
+}
+
+// The running glibc's own where it has one (2.36 and later).
+extern "C" uint32_t arc4random() noexcept {
+  static void *found;
+  void *own = OwnOrFromLibrary(&found, "arc4random", "GLIBC_2.36", nullptr, nullptr);
+  if (own != nullptr) return reinterpret_cast<Arc4random>(own)();
+  return RandomWord();
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_arc4random_uniform
+using Arc4randomUniform = uint32_t (*)(uint32_t);
+
+// Returns a random number below upper (0 for an upper of 0 or 1, as
+// glibc's), every one equally likely, for glibc before 2.36: words from the
+// kernel's source that fall in the incomplete last span of upper values are
+// drawn again.
+__attribute__((visibility("hidden"))) uint32_t RandomBelow(uint32_t upper) {
+  if (upper <= 1) return 0;
+  // 2^32 mod upper: the words below it are the incomplete span.
+  uint32_t below = static_cast<uint32_t>(-upper) % upper;
+  for (;;) {
+    uint32_t word;
+    RandomBytes(&word, sizeof word);
+    if (word >= below) return word % upper;
+  }
+}
+
+// The running glibc's own where it has one (2.36 and later).
+extern "C" uint32_t arc4random_uniform(uint32_t upper) noexcept {
+  static void *found;
+  void *own = OwnOrFromLibrary(&found, "arc4random_uniform", "GLIBC_2.36", nullptr, nullptr);
+  if (own != nullptr) return reinterpret_cast<Arc4randomUniform>(own)(upper);
+  return RandomBelow(upper);
+}
+#endif
+
+// The classification of signaling NaNs (libm's, 2.18; the _Float128 one
+// 2.26): only the bits of the argument decide, so the stand-in is the whole
+// function on every glibc. The quiet bit is flipped so that a signaling NaN
+// is what compares above the quiet NaN with an empty payload.
+#ifdef PYLAUNCH_GLIBC_LACKS___issignaling
+extern "C" int __issignaling(double x) noexcept {
+  uint64_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  bits = (bits ^ 0x0008000000000000ULL) & 0x7FFFFFFFFFFFFFFFULL;
+  return bits > 0x7FF8000000000000ULL;
+}
+#endif
+#ifdef PYLAUNCH_GLIBC_LACKS___issignalingf
+extern "C" int __issignalingf(float x) noexcept {
+  uint32_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  bits = (bits ^ 0x00400000U) & 0x7FFFFFFFU;
+  return bits > 0x7FC00000U;
+}
+#endif
+#ifdef PYLAUNCH_GLIBC_LACKS___issignalingl
+// The x87 format: a 16-bit sign and exponent over a 64-bit significand
+// whose top bit is explicit. As glibc from 2.36 on, an encoding with that
+// bit clear and a non-zero exponent (a pseudo-NaN, pseudo-infinity or
+// unnormal, which the processor rejects as an operand) counts as signaling.
+extern "C" int __issignalingl(long double x) noexcept {
+  unsigned char bytes[10];
+  memcpy(bytes, &x, sizeof bytes);
+  uint64_t significand;
+  uint16_t exponent;
+  memcpy(&significand, bytes, sizeof significand);
+  memcpy(&exponent, bytes + 8, sizeof exponent);
+  if ((exponent & 0x7FFF) != 0 && significand >> 63 == 0) return 1;
+  uint32_t high = static_cast<uint32_t>(significand >> 32) ^ 0x40000000U;
+  uint32_t low = static_cast<uint32_t>(significand);
+  high |= (low | (0U - low)) >> 31;
+  return (exponent & 0x7FFF) == 0x7FFF && high > 0xC0000000U;
+}
+#endif
+#ifdef PYLAUNCH_GLIBC_LACKS___issignalingf128
+extern "C" int __issignalingf128(__float128 x) noexcept {
+  uint64_t words[2];
+  memcpy(words, &x, sizeof words);
+  uint64_t high = words[1] ^ 0x0000800000000000ULL;
+  high |= (words[0] | (0ULL - words[0])) >> 63;
+  high &= 0x7FFFFFFFFFFFFFFFULL;
+  return high > 0x7FFF800000000000ULL;
+}
+#endif
+
+// Data objects cannot be forwarded to the running glibc's own: a retargeted
+// reference is unversioned, so the loader binds it to the executable's
+// definition on every glibc, and glibc's own references through its global
+// offset table too. Each definition is therefore right for the whole process.
+#ifdef PYLAUNCH_GLIBC_LACKS___signgam
+// The sign of the last lgamma (2.23's name, which libquadmath writes), one
+// object with signgam as in glibc's libm: libm's own writes of both names go
+// to it, so whichever name a module reads has the sign of the last call.
+extern "C" {
+int __signgam = 0;
+extern int signgam __attribute__((alias("__signgam")));
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___libc_single_threaded
+// "Several threads" where the running glibc has no flag of its own (before
+// 2.32): 1 would let the C++ library skip atomic reference counts, and
+// nothing here learns when a thread starts. A glibc that has one keeps this
+// one up to date itself, as it must for a program's copy of it: it stores
+// 1 at start-up and 0 when the first thread starts, through the name, while
+// its own code reads its internal flag.
+extern "C" {
+char __libc_single_threaded = 0;
+}
+#endif
+
 #if PYLAUNCH_GLIBC_FLOOR_MINOR < 34
 using ShmOpen = int (*)(const char *, int, mode_t);
 
@@ -159,5 +281,84 @@ extern "C" int res_nsearch(struct __res_state *state, const char *name, int reco
     return -1;
   }
   return reinterpret_cast<ResNsearch>(own)(state, name, record_class, type, answer, length);
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___cxa_thread_atexit_impl
+#include <link.h>
+#include <pthread.h>
+
+namespace {
+
+// One thread_local object's destructor, with a reference that keeps the
+// object's library loaded until it has run (null: the executable's own).
+struct ThreadExit {
+  void (*destructor)(void *);
+  void *object;
+  void *library;
+  ThreadExit *next;
+};
+
+__thread ThreadExit *thread_exits;  // this thread's, the latest first
+pthread_key_t thread_exit_key;
+pthread_once_t thread_exit_once = PTHREAD_ONCE_INIT;
+
+// Runs and releases the calling thread's registered destructors, the latest
+// first, those registered meanwhile included.
+void RunThreadExits(void *) {
+  while (ThreadExit *entry = thread_exits) {
+    thread_exits = entry->next;
+    entry->destructor(entry->object);
+    if (entry->library != nullptr) dlclose(entry->library);
+    free(entry);
+  }
+}
+
+void RunThreadExitsAtExit() { RunThreadExits(nullptr); }
+
+// The key's destructor runs a thread's list when it ends; exit runs the
+// calling thread's, as libstdc++ does for a glibc without the function.
+void MakeThreadExitKey() {
+  pthread_key_create(&thread_exit_key, RunThreadExits);
+  atexit(RunThreadExitsAtExit);
+}
+
+// Returns a reference to the library holding address, which keeps it
+// loaded until dlclose, or null when address is the executable's or no
+// library's.
+void *HoldLibrary(void *address) {
+  Dl_info info;
+  struct link_map *map = nullptr;
+  if (address == nullptr || dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0')
+    return nullptr;
+  return dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+using ThreadAtExit = int (*)(void (*)(void *), void *, void *);
+
+}  // namespace
+
+// Returns 0 after registering destructor to run on object when the calling
+// thread ends, or -1 when there is no memory for it; for glibc before 2.18.
+// Until then the library that dso_symbol is in stays loaded, as glibc keeps it.
+__attribute__((visibility("hidden"))) int ThreadAtExitWithoutGlibc(void (*destructor)(void *), void *object,
+                                                                   void *dso_symbol) {
+  pthread_once(&thread_exit_once, MakeThreadExitKey);
+  ThreadExit *entry = static_cast<ThreadExit *>(malloc(sizeof *entry));
+  if (entry == nullptr) return -1;
+  *entry = {destructor, object, HoldLibrary(dso_symbol), thread_exits};
+  thread_exits = entry;
+  // Any value but null makes the key's destructor run.
+  pthread_setspecific(thread_exit_key, entry);
+  return 0;
+}
+
+// The running glibc's own where it has one (2.18 and later).
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void *), void *object, void *dso_symbol) noexcept {
+  static void *found;
+  void *own = OwnOrFromLibrary(&found, "__cxa_thread_atexit_impl", "GLIBC_2.18", nullptr, nullptr);
+  if (own != nullptr) return reinterpret_cast<ThreadAtExit>(own)(destructor, object, dso_symbol);
+  return ThreadAtExitWithoutGlibc(destructor, object, dso_symbol);
 }
 #endif

@@ -17,7 +17,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <math.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <ext/atomicity.h>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -842,6 +849,273 @@ TEST(GlibcCompatNewer, FindObjectWhileAnotherThreadLoadsAndUnloads) {
   // run; 3: the library did not load.
   if (WIFEXITED(status)) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+#endif
+
+#if defined(PYLAUNCH_GLIBC_LACKS___issignaling) && defined(PYLAUNCH_GLIBC_LACKS___issignalingf) && \
+    defined(PYLAUNCH_GLIBC_LACKS___issignalingl) && defined(PYLAUNCH_GLIBC_LACKS___issignalingf128)
+extern "C" int __issignaling(double) noexcept;
+extern "C" int __issignalingf(float) noexcept;
+extern "C" int __issignalingl(long double) noexcept;
+extern "C" int __issignalingf128(__float128) noexcept;
+
+namespace {
+
+// Returns the value whose bytes are those given, the low ones first.
+template <typename Value>
+Value FromBytes(const std::vector<unsigned char> &bytes) {
+  Value value{};
+  memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof value));
+  return value;
+}
+
+// Returns the little-endian bytes of high:low, size of them.
+std::vector<unsigned char> Bytes(uint64_t high, uint64_t low, size_t size) {
+  std::vector<unsigned char> bytes(16);
+  memcpy(bytes.data(), &low, 8);
+  memcpy(bytes.data() + 8, &high, 8);
+  bytes.resize(size);
+  return bytes;
+}
+
+}  // namespace
+
+// Each format's zeros, infinities, quiet and signaling NaNs with and without
+// payload, and for the x87 format the pseudo-NaNs and unnormals that only
+// its explicit top bit allows, classified as libm's own does.
+TEST(GlibcCompatNewer, IssignalingAsLibms) {
+  auto real = System(__issignaling, "__issignaling");
+  for (uint64_t bits : {0x0ULL, 0x8000000000000000ULL, 0x3FF0000000000000ULL, 0x7FF0000000000000ULL,
+                        0xFFF0000000000000ULL, 0x7FF8000000000000ULL, 0xFFF8000000000000ULL, 0x7FF8000000000001ULL,
+                        0x7FF0000000000001ULL, 0xFFF0000000000001ULL, 0x7FF4000000000000ULL, 0x7FF7FFFFFFFFFFFFULL,
+                        0x7FFFFFFFFFFFFFFFULL, 0x0000000000000001ULL}) {
+    double x = FromBytes<double>(Bytes(0, bits, 8));
+    EXPECT_EQ(__issignaling(x), real(x)) << std::hex << bits;
+  }
+  auto real_f = System(__issignalingf, "__issignalingf");
+  for (uint32_t bits : {0x0U, 0x80000000U, 0x7F800000U, 0xFF800000U, 0x7FC00000U, 0xFFC00000U, 0x7F800001U,
+                        0xFF800001U, 0x7FA00000U, 0x7FBFFFFFU, 0x7FFFFFFFU, 0x00000001U}) {
+    float x = FromBytes<float>(Bytes(0, bits, 4));
+    EXPECT_EQ(__issignalingf(x), real_f(x)) << std::hex << bits;
+  }
+  auto real_l = System(__issignalingl, "__issignalingl");
+  // Sign and exponent, then the significand with its explicit top bit.
+  for (uint64_t exponent : {0x0ULL, 0x7FFFULL, 0xFFFFULL, 0x3FFFULL}) {
+    for (uint64_t significand : {0x0ULL, 0x8000000000000000ULL, 0xC000000000000000ULL, 0x8000000000000001ULL,
+                                 0xA000000000000000ULL, 0x4000000000000000ULL, 0x0000000000000001ULL,
+                                 0x7FFFFFFFFFFFFFFFULL, 0xBFFFFFFFFFFFFFFFULL, 0x8000000100000000ULL}) {
+      long double x = FromBytes<long double>(Bytes(exponent, significand, 10));
+      EXPECT_EQ(__issignalingl(x), real_l(x)) << std::hex << exponent << " " << significand;
+    }
+  }
+  auto real_q = System(__issignalingf128, "__issignalingf128");
+  for (uint64_t high : {0x0ULL, 0x7FFF000000000000ULL, 0xFFFF000000000000ULL, 0x7FFF800000000000ULL,
+                        0x7FFF400000000000ULL, 0x7FFF000000000001ULL, 0x7FFF7FFFFFFFFFFFULL, 0x3FFF000000000000ULL}) {
+    for (uint64_t low : {0x0ULL, 0x1ULL, 0x8000000000000000ULL}) {
+      __float128 x = FromBytes<__float128>(Bytes(high, low, 16));
+      EXPECT_EQ(__issignalingf128(x), real_q(x)) << std::hex << high << " " << low;
+    }
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___signgam
+extern "C" int __signgam;
+extern "C" int signgam;
+
+// This executable defines both names, as the launcher does: libm's own
+// lgamma functions write their sign to its object, under either name, the
+// sign that the reentrant ones give.
+TEST(GlibcCompatNewer, SigngamHoldsTheSignOfLibmsLgamma) {
+  EXPECT_EQ(&signgam, &__signgam);
+  auto lgamma_of = System(static_cast<double (*)(double)>(lgamma), "lgamma");
+  auto lgammaf_of = System(static_cast<float (*)(float)>(lgammaf), "lgammaf");
+  auto lgammal_of = System(static_cast<long double (*)(long double)>(lgammal), "lgammal");
+  for (double x : {-0.5, 0.5, -1.5, -2.5, 3.0, -3.25}) {
+    int sign = 0;
+    lgamma_r(x, &sign);
+    for (int which = 0; which < 3; which++) {
+      __signgam = 0;
+      if (which == 0) lgamma_of(x);
+      if (which == 1) lgammaf_of(static_cast<float>(x));
+      if (which == 2) lgammal_of(x);
+      EXPECT_EQ(__signgam, sign) << x << " " << which;
+      EXPECT_EQ(signgam, sign) << x << " " << which;
+    }
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___libc_single_threaded
+extern "C" char __libc_single_threaded;
+
+// This executable defines the flag, as the launcher does; a glibc that has
+// its own (this one) stores to it as to its own, so the two agree before
+// and after the first thread starts, and the C++ library's reference counts
+// are atomic from then on.
+TEST(GlibcCompatNewer, SingleThreadedAsGlibcs) {
+  auto *own = static_cast<char *>(dlvsym(RTLD_NEXT, "__libc_single_threaded", "GLIBC_2.32"));
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, &__libc_single_threaded);
+  EXPECT_EQ(__libc_single_threaded, *own);
+  std::thread([] {}).join();
+  EXPECT_EQ(*own, 0);
+  EXPECT_EQ(__libc_single_threaded, 0);
+  EXPECT_FALSE(__gnu_cxx::__is_single_threaded());
+}
+#endif
+
+#if defined(PYLAUNCH_GLIBC_LACKS_arc4random) && defined(PYLAUNCH_GLIBC_LACKS_arc4random_uniform)
+extern "C" uint32_t arc4random() noexcept;
+extern "C" uint32_t arc4random_uniform(uint32_t) noexcept;
+uint32_t RandomWord();
+uint32_t RandomBelow(uint32_t upper);
+
+// The stand-ins, through the running glibc's own and without it, and
+// glibc's: every bit of a word is random, and the bounded ones give every
+// value below the bound and nothing else, 0 for a bound of 0 or 1.
+TEST(GlibcCompatNewer, Arc4randomAsGlibcs) {
+  using Word = uint32_t (*)();
+  for (Word word : {Word{arc4random}, Word{RandomWord}, Word{System(arc4random, "arc4random")}}) {
+    uint32_t ones = 0, zeros = 0;
+    for (int i = 0; i < 256; i++) {
+      uint32_t w = word();
+      ones |= w;
+      zeros |= ~w;
+    }
+    EXPECT_EQ(ones, 0xFFFFFFFFU);
+    EXPECT_EQ(zeros, 0xFFFFFFFFU);
+  }
+  using Below = uint32_t (*)(uint32_t);
+  for (Below below : {Below{arc4random_uniform}, Below{RandomBelow},
+                       Below{System(arc4random_uniform, "arc4random_uniform")}}) {
+    EXPECT_EQ(below(0), 0U);
+    EXPECT_EQ(below(1), 0U);
+    for (uint32_t upper : {2U, 3U, 7U}) {
+      std::vector<int> seen(upper);
+      for (int i = 0; i < 500; i++) {
+        uint32_t v = below(upper);
+        ASSERT_LT(v, upper);
+        seen[v]++;
+      }
+      for (uint32_t v = 0; v < upper; v++) EXPECT_GT(seen[v], 0) << v << " below " << upper;
+    }
+    bool high = false;
+    for (int i = 0; i < 64; i++) {
+      uint32_t v = below(0x80000001U);
+      ASSERT_LT(v, 0x80000001U);
+      high = high || v >= 0x40000000U;
+    }
+    EXPECT_TRUE(high);
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS___cxa_thread_atexit_impl
+int ThreadAtExitWithoutGlibc(void (*destructor)(void *), void *object, void *dso_symbol);
+// This executable's own handle, which the compiler passes for its objects.
+extern "C" void *__dso_handle;
+
+namespace {
+
+using ThreadAtExit = int (*)(void (*)(void *), void *, void *);
+
+std::mutex ran_lock;
+std::string ran;           // the destructors run, in order
+ThreadAtExit registering;  // what the destructors register with
+
+void Record(void *name) {
+  std::lock_guard<std::mutex> hold(ran_lock);
+  ran += static_cast<const char *>(name);
+}
+
+// Records "C", registering "D" the while.
+void RecordAndRegister(void *name) {
+  Record(name);
+  registering(Record, const_cast<char *>("D"), &__dso_handle);
+}
+
+// Returns the running glibc's own and the stand-in, with their names.
+std::vector<std::pair<std::string, ThreadAtExit>> ThreadAtExits() {
+  auto own = reinterpret_cast<ThreadAtExit>(dlvsym(RTLD_NEXT, "__cxa_thread_atexit_impl", "GLIBC_2.18"));
+  if (own == nullptr) throw std::runtime_error("the system has no __cxa_thread_atexit_impl");
+  return {{"glibc's", own}, {"the stand-in", ThreadAtExitWithoutGlibc}};
+}
+
+}  // namespace
+
+// A thread's destructors run when it ends, the latest first, one registered
+// by a destructor included; the main thread's at exit.
+TEST(GlibcCompatNewer, ThreadAtExitRunsInReverseAtThreadEnd) {
+  for (auto &[name, impl] : ThreadAtExits()) {
+    ran.clear();
+    registering = impl;
+    std::thread([impl] {
+      impl(Record, const_cast<char *>("A"), &__dso_handle);
+      impl(Record, const_cast<char *>("B"), &__dso_handle);
+      impl(RecordAndRegister, const_cast<char *>("C"), &__dso_handle);
+      Record(const_cast<char *>("-"));
+    }).join();
+    EXPECT_EQ(ran, "-CDBA") << name;
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_ends[0]);
+      static int out;
+      out = pipe_ends[1];
+      impl([](void *text) { (void)!write(out, text, 1); }, const_cast<char *>("x"), &__dso_handle);
+      exit(0);
+    }
+    close(pipe_ends[1]);
+    char got[4] = {};
+    ssize_t n = read(pipe_ends[0], got, sizeof got);
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(std::string(got, n > 0 ? n : 0), "x") << name << ": the main thread's at exit";
+  }
+}
+
+// The library that holds the object stays loaded, although closed, until
+// the thread that registered its destructor ends.
+TEST(GlibcCompatNewer, ThreadAtExitKeepsTheLibraryLoaded) {
+  for (auto &[name, impl] : ThreadAtExits()) {
+    void *handle = dlopen(UNLOADABLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    void *inside = dlsym(handle, "fixture_exp");
+    ASSERT_NE(inside, nullptr);
+    std::mutex step;
+    std::condition_variable turn;
+    int stage = 0;
+    ran.clear();
+    std::thread thread([&] {
+      impl(Record, const_cast<char *>("A"), inside);
+      std::unique_lock<std::mutex> hold(step);
+      stage = 1;
+      turn.notify_all();
+      turn.wait(hold, [&] { return stage == 2; });
+    });
+    {
+      std::unique_lock<std::mutex> hold(step);
+      turn.wait(hold, [&] { return stage == 1; });
+    }
+    dlclose(handle);
+    void *still = dlopen(UNLOADABLE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr) << name << ": unloaded while a thread had a destructor of it";
+    if (still != nullptr) dlclose(still);
+    {
+      std::lock_guard<std::mutex> hold(step);
+      stage = 2;
+    }
+    turn.notify_all();
+    thread.join();
+    EXPECT_EQ(ran, "A") << name;
+    // Then glibc's unloads it at the next dlclose of anything, the stand-in
+    // at once; either may.
   }
 }
 #endif
