@@ -845,4 +845,72 @@ TEST_F(PortableTest, CppExceptionsWhileAnotherThreadLoadsLibraries) {
   EXPECT_EQ(r.status, 0) << r.command;
 }
 
+// A C++ module against the build machine's shared C++ library, whose
+// libstdc++.so.6 needs glibc 2.18's __cxa_thread_atexit_impl, 2.32's
+// __libc_single_threaded and 2.36's arc4random: the launcher's stand-ins
+// give them, so the installation is made and the thread_local destructors
+// run when each thread ends, on the build machine and in the old root.
+const char kCxxModule[] = R"(#include <Python.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string ended;
+
+struct Tracked {
+  std::string name;
+  ~Tracked() { ended += name; }
+};
+
+thread_local Tracked first{"a"}, second{"b"};
+
+PyObject *Run(PyObject *, PyObject *) {
+  std::string seen;
+  std::thread([&] {
+    seen = first.name + second.name;
+    try {
+      throw std::runtime_error("thrown " + seen);
+    } catch (const std::exception &e) {
+      seen = e.what();
+    }
+  }).join();
+  return PyUnicode_FromString((seen + ", ended " + ended).c_str());
+}
+
+PyMethodDef methods[] = {{"run", Run, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyModuleDef module = {PyModuleDef_HEAD_INIT, "_tls", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tls() { return PyModule_Create(&module); }
+)";
+
+TEST_F(PortableTest, CxxModuleWithTheSharedCxxLibrary) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string dir = base_ + "/cxxlib";
+  MakeDirs(dir + "/app");
+  WriteFile(dir + "/app/__startup__.py", "import _tls\ndef init(): pass\ndef run(): print(_tls.run())\n");
+  WriteFile(dir + "/tls.cpp", kCxxModule);
+  RunResult built = RunProgram(PYLAUNCH_CXX, {"c++", "-shared", "-fPIC", "-O2", "-I" PYLAUNCH_PYTHON_INCLUDE, "-o",
+                                              dir + "/app/_tls.so", dir + "/tls.cpp"},
+                               {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  RunResult assembled = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE,
+                                dir + "/app", dir + "/dest", "app"});
+  ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
+  // The second object's destructor first.
+  const std::string expected = "thrown ab, ended ba\n";
+  std::string exe = dir + "/dest/app";
+  RunResult r = RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.out, expected) << "on the build machine\n" << r.command << "\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.command;
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
+  r = RunInRoot(root, dir, {}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.out, expected) << "in " << root << "\n" << r.command << "\n" << r.err << assembled.out;
+  EXPECT_EQ(r.status, 0) << r.command;
+}
+
 }  // namespace
