@@ -362,3 +362,115 @@ extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void *), void *object
   return ThreadAtExitWithoutGlibc(destructor, object, dso_symbol);
 }
 #endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_pthread_cond_clockwait
+#include <pthread.h>
+#include <time.h>
+
+namespace {
+
+// Where the running glibc keeps a condition variable's clock: the byte and
+// the bit that pthread_cond_init sets for CLOCK_MONOTONIC and leaves clear
+// for CLOCK_REALTIME (bit 0 of __nwaiters before 2.25, bit 1 of __wrefs
+// after, which moved when 2.41 dropped __g_refs, as distributions backport
+// it). Found by initialising one of each, so no layout is assumed; -1 where
+// they differ in anything but one bit.
+struct ClockBit {
+  int byte;
+  unsigned char mask;
+};
+
+ClockBit FindClockBit() {
+  pthread_cond_t both[2];
+  memset(both, 0, sizeof both);
+  const clockid_t clocks[2] = {CLOCK_REALTIME, CLOCK_MONOTONIC};
+  for (int i = 0; i < 2; i++) {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, clocks[i]);
+    pthread_cond_init(&both[i], &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  ClockBit found = {-1, 0};
+  bool one_bit = true;
+  const unsigned char *realtime = reinterpret_cast<const unsigned char *>(&both[0]);
+  const unsigned char *monotonic = reinterpret_cast<const unsigned char *>(&both[1]);
+  for (int i = 0; i < static_cast<int>(sizeof(pthread_cond_t)); i++) {
+    unsigned char differ = realtime[i] ^ monotonic[i];
+    if (differ == 0) continue;
+    if (found.byte >= 0 || (differ & (differ - 1)) != 0 || (monotonic[i] & differ) == 0) one_bit = false;
+    found = {i, differ};
+  }
+  for (int i = 0; i < 2; i++) pthread_cond_destroy(&both[i]);
+  return one_bit ? found : ClockBit{-1, 0};
+}
+
+// Returns the clock that pthread_cond_timedwait measures condition's
+// deadlines on, or -1 when the running glibc's layout does not tell. The bit
+// is written once, by pthread_cond_init; the rest of its word changes under
+// other waiters.
+clockid_t ConditionClock(pthread_cond_t *condition) {
+  // Found once, without a lock: threads that race here find the same.
+  static int found_byte = -2;
+  static unsigned char found_mask;
+  int at = __atomic_load_n(&found_byte, __ATOMIC_ACQUIRE);
+  if (at == -2) {
+    ClockBit probed = FindClockBit();
+    __atomic_store_n(&found_mask, probed.mask, __ATOMIC_RELAXED);
+    __atomic_store_n(&found_byte, probed.byte, __ATOMIC_RELEASE);
+    at = probed.byte;
+  }
+  ClockBit bit = {at, __atomic_load_n(&found_mask, __ATOMIC_RELAXED)};
+  if (bit.byte < 0) return -1;
+  const unsigned char *byte = reinterpret_cast<const unsigned char *>(condition) + bit.byte;
+  return (__atomic_load_n(byte, __ATOMIC_RELAXED) & bit.mask) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+}
+
+}  // namespace
+
+// Returns pthread_cond_timedwait's result for a deadline on clock,
+// converted to the clock the condition variable measures (ConditionClock),
+// or ENOTSUP without waiting where that clock cannot be found; for glibc
+// before 2.30, which has no pthread_cond_clockwait. A step of either clock
+// during the wait moves the deadline.
+__attribute__((visibility("hidden"))) int ConditionClockwaitByTimedwait(pthread_cond_t *condition,
+                                                                       pthread_mutex_t *mutex, clockid_t clock,
+                                                                       const struct timespec *deadline) {
+  // Checked as glibc checks them, before waiting.
+  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return EINVAL;
+  if (deadline->tv_nsec < 0 || deadline->tv_nsec >= 1000000000) return EINVAL;
+  clockid_t own = ConditionClock(condition);
+  if (own == -1) return ENOTSUP;
+  if (own == clock) return pthread_cond_timedwait(condition, mutex, deadline);
+  struct timespec now, there;
+  clock_gettime(clock, &now);
+  clock_gettime(own, &there);
+  long long nanoseconds = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
+                          (deadline->tv_nsec - now.tv_nsec);
+  if (nanoseconds < 0) nanoseconds = 0;
+  there.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
+  there.tv_nsec += static_cast<long>(nanoseconds % 1000000000LL);
+  if (there.tv_nsec >= 1000000000) {
+    there.tv_sec++;
+    there.tv_nsec -= 1000000000;
+  }
+  return pthread_cond_timedwait(condition, mutex, &there);
+}
+
+using ConditionClockwait = int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+
+// The running glibc's own where it has one: 2.34 and later in libc, 2.30 to
+// 2.33 in libpthread, which the executable needs by name.
+extern "C" int pthread_cond_clockwait(pthread_cond_t *condition, pthread_mutex_t *mutex, clockid_t clock,
+                                      const struct timespec *deadline) {
+  static void *found;
+  void *own = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
+  if (own == nullptr) {
+    own = dlvsym(RTLD_DEFAULT, "pthread_cond_clockwait", "GLIBC_2.34");
+    if (own == nullptr) own = dlvsym(RTLD_DEFAULT, "pthread_cond_clockwait", "GLIBC_2.30");
+    if (own == nullptr) own = reinterpret_cast<void *>(ConditionClockwaitByTimedwait);
+    __atomic_store_n(&found, own, __ATOMIC_RELEASE);
+  }
+  return reinterpret_cast<ConditionClockwait>(own)(condition, mutex, clock, deadline);
+}
+#endif

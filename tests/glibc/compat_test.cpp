@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +34,8 @@
 #include "support.h"
 
 int SemClockwaitByTimedwait(sem_t *semaphore, clockid_t clock, const struct timespec *deadline);
+int ConditionClockwaitByTimedwait(pthread_cond_t *condition, pthread_mutex_t *mutex, clockid_t clock,
+                                  const struct timespec *deadline);
 void CloseFromWithoutKernelCall(int lowest);
 int AddCloseFromByClose(posix_spawn_file_actions_t *actions, int lowest);
 void RandomBytes(void *buffer, size_t length);
@@ -231,7 +234,7 @@ TEST(GlibcCompatDeathTest, ExplicitBzeroChecksTheBuffer) {
 }
 #endif
 
-#ifdef PYLAUNCH_GLIBC_LACKS_sem_clockwait
+#if defined(PYLAUNCH_GLIBC_LACKS_sem_clockwait) || defined(PYLAUNCH_GLIBC_LACKS_pthread_cond_clockwait)
 double Seconds(clockid_t clock) {
   struct timespec now;
   clock_gettime(clock, &now);
@@ -243,7 +246,9 @@ struct timespec In(clockid_t clock, double seconds) {
   struct timespec deadline = {static_cast<time_t>(at), static_cast<long>((at - static_cast<double>(static_cast<time_t>(at))) * 1e9)};
   return deadline;
 }
+#endif
 
+#ifdef PYLAUNCH_GLIBC_LACKS_sem_clockwait
 // Both ways the stand-in waits: through the running glibc's own
 // sem_clockwait, and on sem_timedwait for a glibc without one.
 TEST_F(GlibcCompat, SemClockwait) {
@@ -272,6 +277,69 @@ TEST_F(GlibcCompat, SemClockwait) {
     EXPECT_EQ(Observe([&] { return wait(&semaphore, CLOCK_MONOTONIC, &bad); }),
               Observe([&] { return real(&semaphore, CLOCK_MONOTONIC, &bad); }));
     sem_destroy(&semaphore);
+  }
+}
+#endif
+
+#ifdef PYLAUNCH_GLIBC_LACKS_pthread_cond_clockwait
+// Both ways the stand-in waits, through the running glibc's own
+// pthread_cond_clockwait and on pthread_cond_timedwait for a glibc without
+// one, against glibc's own: on condition variables of either clock, each
+// waited on with a deadline on either clock, it times out when it should and
+// wakes when signalled; what glibc refuses it refuses.
+TEST_F(GlibcCompat, PthreadCondClockwait) {
+  using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+  auto real = System(pthread_cond_clockwait, "pthread_cond_clockwait");
+  for (Wait wait : {Wait{pthread_cond_clockwait}, Wait{ConditionClockwaitByTimedwait}, real}) {
+    for (clockid_t own : {CLOCK_REALTIME, CLOCK_MONOTONIC}) {
+      pthread_condattr_t attributes;
+      pthread_condattr_init(&attributes);
+      pthread_condattr_setclock(&attributes, own);
+      pthread_cond_t condition;
+      pthread_cond_init(&condition, &attributes);
+      pthread_condattr_destroy(&attributes);
+      pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+      for (clockid_t clock : {CLOCK_MONOTONIC, CLOCK_REALTIME}) {
+        std::string where = "condition on clock " + std::to_string(own) + ", deadline on " + std::to_string(clock);
+        pthread_mutex_lock(&mutex);
+        double start = Seconds(CLOCK_MONOTONIC);
+        struct timespec deadline = In(clock, 0.1);
+        int got = 0;
+        // A spurious wake-up may come first.
+        while ((got = wait(&condition, &mutex, clock, &deadline)) == 0) {
+        }
+        EXPECT_EQ(got, ETIMEDOUT) << where;
+        double waited = Seconds(CLOCK_MONOTONIC) - start;
+        EXPECT_GE(waited, 0.099) << where;
+        EXPECT_LT(waited, 10) << where;
+        deadline = In(clock, -1);
+        EXPECT_EQ(wait(&condition, &mutex, clock, &deadline), ETIMEDOUT) << where;
+        // Signalled long before its deadline.
+        bool ready = false;
+        std::thread signaller([&] {
+          pthread_mutex_lock(&mutex);
+          ready = true;
+          pthread_cond_signal(&condition);
+          pthread_mutex_unlock(&mutex);
+        });
+        deadline = In(clock, 30);
+        start = Seconds(CLOCK_MONOTONIC);
+        got = 0;
+        while (!ready && got == 0) got = wait(&condition, &mutex, clock, &deadline);
+        EXPECT_EQ(got, 0) << where;
+        EXPECT_TRUE(ready) << where;
+        EXPECT_LT(Seconds(CLOCK_MONOTONIC) - start, 10) << where;
+        pthread_mutex_unlock(&mutex);
+        signaller.join();
+      }
+      struct timespec deadline = In(CLOCK_MONOTONIC, 1), bad = {0, 1000000000};
+      pthread_mutex_lock(&mutex);
+      EXPECT_EQ(wait(&condition, &mutex, CLOCK_PROCESS_CPUTIME_ID, &deadline),
+                real(&condition, &mutex, CLOCK_PROCESS_CPUTIME_ID, &deadline));
+      EXPECT_EQ(wait(&condition, &mutex, CLOCK_MONOTONIC, &bad), real(&condition, &mutex, CLOCK_MONOTONIC, &bad));
+      pthread_mutex_unlock(&mutex);
+      pthread_cond_destroy(&condition);
+    }
   }
 }
 #endif
