@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -911,6 +912,130 @@ TEST_F(PortableTest, CxxModuleWithTheSharedCxxLibrary) {
   r = RunInRoot(root, dir, {}, {.timeout_seconds = 120});
   EXPECT_EQ(r.out, expected) << "in " << root << "\n" << r.command << "\n" << r.err << assembled.out;
   EXPECT_EQ(r.status, 0) << r.command;
+}
+
+// The distributions of Debian's Python packages with compiled parts that the
+// corpus assembles, and the top-level package that tells whether the
+// runtime's own site directories have each.
+const std::vector<std::pair<std::string, std::string>> kCorpus = {
+    {"numpy", "numpy"},   {"lxml", "lxml"},     {"cryptography", "cryptography"}, {"psutil", "psutil"},
+    {"regex", "regex"},   {"msgpack", "msgpack"}, {"PyYAML", "yaml"},              {"Pillow", "PIL"},
+    {"pyzmq", "zmq"},     {"", "_cffi_backend"}};
+
+// Returns the runtime's site directory that holds every package of the
+// corpus, or "" with the missing ones in *missing.
+std::string CorpusSite(std::string *missing) {
+  std::string names;
+  for (const auto &[distribution, package] : kCorpus) names += "'" + package + "',";
+  RunResult r = Python({"-c", "import importlib.util, os\n"
+                              "found, missing = set(), []\n"
+                              "for name in [" + names + "]:\n"
+                              "    spec = importlib.util.find_spec(name)\n"
+                              "    if spec is None or not spec.origin: missing.append(name)\n"
+                              "    else: found.add(os.path.dirname(spec.origin) if spec.submodule_search_locations is None "
+                              "else os.path.dirname(os.path.dirname(spec.origin)))\n"
+                              "print(found.pop() if not missing and len(found) == 1 else '')\n"
+                              "print(' '.join(missing) or 'not all in one directory: %s' % sorted(found))\n"});
+  std::string site = r.out.substr(0, r.out.find('\n'));
+  *missing = r.out.substr(r.out.find('\n') + 1);
+  if (!missing->empty() && missing->back() == '\n') missing->pop_back();
+  return site;
+}
+
+// Debian's Python packages with compiled parts, for its runtime, with a C++
+// module against the shared C++ library, assembled with --portable from the
+// runtime's own site directory: every extension module of theirs imports
+// and each does one small real thing, on the build machine and in the old
+// root. On a floor before 2.27 pyzmq is refused, since its libzmq needs
+// Kerberos, whose libgssapi_krb5 calls glob@GLIBC_2.27, and the rest is
+// assembled without it.
+TEST_F(PortableTest, DebianPackagesWithCompiledParts) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  std::string missing, site = CorpusSite(&missing);
+  if (site.empty())
+    GTEST_SKIP() << "the runtime's site directories lack the packages (python3-numpy python3-lxml python3-cryptography "
+                    "python3-psutil python3-regex python3-msgpack python3-yaml python3-pil python3-zmq): "
+                 << missing;
+  std::string dir = base_ + "/corpus";
+  MakeDirs(dir + "/app");
+  CopyFile(PYLAUNCH_SOURCE_DIR "/tests/corpus/__startup__.py", dir + "/app/__startup__.py", 0644);
+  RunResult suffix = Python({"-c", "import importlib.machinery as m; print(m.EXTENSION_SUFFIXES[0], end='')"});
+  RunResult built = RunProgram(PYLAUNCH_CXX, {"c++", "-shared", "-fPIC", "-O2", "-I" PYLAUNCH_PYTHON_INCLUDE, "-o",
+                                              dir + "/app/_corpus_cxx" + suffix.out,
+                                              PYLAUNCH_SOURCE_DIR "/tests/corpus/corpus_cxx.cpp"},
+                               {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  // cryptography's cffi back end: Debian ships the module without a
+  // distribution's metadata, so it comes in as the application's.
+  // And OpenSSL's legacy provider, which cryptography loads, from where the
+  // bundled libcrypto looks for it (the application's init points it here).
+  RunResult listed = RunProgram(
+      "/bin/sh",
+      {"sh", "-c",
+       "cp \"$0\"/_cffi_backend.*.so \"$1\" && mkdir \"$1/ossl-modules\" && "
+       "cp \"$(openssl version -m | sed 's/^MODULESDIR: \"\\(.*\\)\"$/\\1/')/legacy.so\" \"$1/ossl-modules/\"",
+       site, dir + "/app"},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(listed.status, 0) << listed.command << "\n" << listed.err;
+
+  bool glob_refused = std::string(PYLAUNCH_GLIBC_FLOOR) < "2.27" && std::string(PYLAUNCH_GLIBC_FLOOR).size() == 4;
+  auto assemble = [&](bool with_zmq) {
+    std::vector<std::string> argv = {PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", "--site-packages", site};
+    for (const auto &[distribution, package] : kCorpus) {
+      if (!distribution.empty() && (with_zmq || distribution != "pyzmq"))
+        argv.insert(argv.end(), {"--distribution", distribution});
+    }
+    argv.insert(argv.end(), {PYLAUNCH_EXECUTABLE, dir + "/app", dir + "/dest", "app"});
+    return Python(argv);
+  };
+  RunResult assembled = assemble(true);
+  if (glob_refused) {
+    EXPECT_EQ(assembled.status, 1) << assembled.command << "\n" << assembled.out;
+    EXPECT_NE(assembled.err.find("zmq/backend/cython/socket."), std::string::npos) << assembled.err;
+    EXPECT_NE(assembled.err.find("lib/libgssapi_krb5.so.2: glob@GLIBC_2.27 changed in that version"),
+              std::string::npos)
+        << assembled.command << "\n" << assembled.err;
+    assembled = assemble(false);
+  }
+  ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
+  std::string summary = assembled.out.substr(assembled.out.find("retargeted for glibc"));
+  std::cout << summary.substr(0, summary.find('\n')) << "\n";
+
+  // Each case's line, in the order the application prints them.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"numpy", "ok (solve [2.0, 3.0])"},
+      {"lxml", "ok (1x2y)"},
+      {"cryptography", "ok (fernet, sha256 ba7816bf8f01cfea)"},
+      {"psutil", "ok (rss > 0)"},
+      {"regex", "ok ('gr\\xfc\\xdfe welt')"},
+      {"msgpack", "ok (round trip)"},
+      {"yaml", "ok ({'a': [1, 2], 'b': {'c': 'd'}})"},
+      {"PIL", "ok (PNG JPEG WEBP TIFF)"},
+      {"zmq", glob_refused ? "failed: ModuleNotFoundError: No module named 'zmq'" : "ok (ping)"},
+      {"c++", "ok (ab thrown, ended ba, sum 1000, uses 1, drawn two)"}};
+  auto check = [&](const RunResult &r, const std::string &where) {
+    std::map<std::string, std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      got[line.substr(0, line.find(':'))] = line.substr(std::min(line.size(), line.find(':') + 2));
+    std::string imports = got["imports"];
+    EXPECT_EQ(imports.rfind("ok (", 0), 0u) << where << ": " << r.command << "\n" << imports;
+    if (imports.rfind("ok (", 0) == 0) {
+      // "ok (N of N)": all of them.
+      std::string counts = imports.substr(4, imports.size() - 5);
+      std::string first = counts.substr(0, counts.find(' ')), last = counts.substr(counts.rfind(' ') + 1);
+      EXPECT_EQ(first, last) << where << ": " << imports;
+      std::cout << where << ": extension modules importing " << counts << "\n";
+    }
+    for (const auto &[name, line] : expected) EXPECT_EQ(got[name], line) << where << ": " << name << "\n" << r.command;
+    EXPECT_EQ(r.status, 0) << where << ": " << r.command << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << where << ": " << r.command;
+  };
+  std::string exe = dir + "/dest/app";
+  check(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 120}), "on the build machine");
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
+  check(RunInRoot(root, dir, {}, {.timeout_seconds = 120}), "in " + root);
 }
 
 }  // namespace
