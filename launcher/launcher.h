@@ -19,3 +19,6 @@ char *ComputeLibDir(const char *executable_path);
 // ComputeSysPath's result is *entry_count zero-terminated entries back to
 // back, since the installation's own path may hold a ':'.
 char *ComputeSysPath(const char *lib_dir, size_t *entry_count);
+
+// Returns 0, or -1 after reporting its failure; see layout.cpp.
+int PointLibcryptoAtItsModules(const char *lib_dir);

@@ -3,6 +3,7 @@
 #include "launcher.h"
 
 #include <Python.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -223,4 +224,39 @@ char *ComputeSysPath(const char *lib_dir, size_t *entry_count) {
   }
   *entry_count = entries;
   return sys_path;
+}
+
+// Returns 0 once a libcrypto 3 bundled in lib_dir looks for its provider
+// modules in lib_dir/ossl-modules, where the packager puts those of the
+// library it bundled; left to itself the library would look in the build
+// machine's directory, which another system may lack or fill with another
+// build's modules. The search path is set in the library's default context
+// before anything can load a provider, so it holds in privileged starts too
+// (where the library ignores OPENSSL_MODULES) and is not passed on to child
+// processes. Installations without that directory are left alone. The
+// library stays loaded for the process, as the extension modules that need
+// it would keep it; one that does not load leaves them to report it. Returns
+// -1 after reporting memory that ran out.
+int PointLibcryptoAtItsModules(const char *lib_dir) {
+  Piece lib = {lib_dir, strlen(lib_dir)};
+  Piece modules_pieces[] = {lib, {"/ossl-modules", 13}};
+  char *modules = JoinPieces(modules_pieces, 2);
+  Piece library_pieces[] = {lib, {"/libcrypto.so.3", 15}};
+  char *library = JoinPieces(library_pieces, 2);
+  int status = 0;
+  struct stat st;
+  if (modules == nullptr || library == nullptr) {
+    status = FatalError("Out of memory finding the provider modules!");
+  } else if (stat(modules, &st) == 0 && S_ISDIR(st.st_mode)) {
+    void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    using SetSearchPath = int (*)(void *, const char *);
+    auto set_search_path =
+        handle != nullptr ? reinterpret_cast<SetSearchPath>(dlsym(handle, "OSSL_PROVIDER_set_default_search_path"))
+                          : nullptr;
+    if (set_search_path != nullptr && set_search_path(nullptr, modules) != 1)
+      status = FatalError("Out of memory setting the provider modules' directory!");
+  }
+  PyMem_RawFree(library);
+  PyMem_RawFree(modules);
+  return status;
 }

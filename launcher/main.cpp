@@ -309,7 +309,7 @@ int StartRuntime(const Arguments *args) {
   size_t entries = 0;
   char *executable = ResolveExecutablePath();
   if (executable != nullptr) lib_dir = ComputeLibDir(executable);
-  if (lib_dir != nullptr) sys_path = ComputeSysPath(lib_dir, &entries);
+  if (lib_dir != nullptr && PointLibcryptoAtItsModules(lib_dir) == 0) sys_path = ComputeSysPath(lib_dir, &entries);
   if (sys_path != nullptr) program_name = WidenPath(&executable);
   if (program_name != nullptr) stdlib_dir = WidenPath(&lib_dir);
   if (stdlib_dir != nullptr) search_path = WidenSearchPath(&sys_path, entries);

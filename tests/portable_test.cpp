@@ -914,6 +914,63 @@ TEST_F(PortableTest, CxxModuleWithTheSharedCxxLibrary) {
   EXPECT_EQ(r.status, 0) << r.command;
 }
 
+// Loads OpenSSL's legacy provider into the default context of the libcrypto
+// that _hashlib uses, through ctypes, and hashes with an algorithm only that
+// provider has; prints what the environment says of the modules' place.
+constexpr char kLegacyProviderStartup[] = R"(import ctypes, hashlib, os, sys
+def init(): pass
+def run():
+    crypto = ctypes.CDLL("libcrypto.so.3")
+    crypto.OSSL_PROVIDER_load.restype = ctypes.c_void_p
+    crypto.OSSL_PROVIDER_load.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    print("default", "loaded" if crypto.OSSL_PROVIDER_load(None, b"default") else "missing")
+    print("legacy", "loaded" if crypto.OSSL_PROVIDER_load(None, b"legacy") else "missing")
+    print("md4", hashlib.new("md4", b"abc").hexdigest())
+    print("sha256", hashlib.sha256(b"abc").hexdigest()[:16])
+    print("OPENSSL_MODULES", os.environ.get("OPENSSL_MODULES"))
+)";
+
+// A portable installation whose libcrypto 3 is bundled brings the provider
+// modules of that library and the library finds them there, on a system
+// without them (the old root has OpenSSL 1.1) as on the build machine, and
+// whatever OPENSSL_MODULES says, which stays as it was for child processes.
+TEST_F(PortableTest, BundledLibcryptoFindsItsProviderModules) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  // The legacy module in the directory that the runtime's libcrypto 3 names.
+  RunResult linked = Python({"-c", "import _hashlib, os\n"
+                                   "maps = open('/proc/self/maps').read().split()\n"
+                                   "path = next((p for p in maps if p.endswith('/libcrypto.so.3')), None)\n"
+                                   "data = open(path, 'rb').read() if path else b''\n"
+                                   "start = data.find(b'MODULESDIR: \"') + 13\n"
+                                   "legacy = data[start:data.find(b'\"', start)].decode() + '/legacy.so'\n"
+                                   "print(legacy if start > 12 and os.path.isfile(legacy) else '', end='')\n"});
+  if (linked.out.empty()) GTEST_SKIP() << "the runtime's _hashlib uses no libcrypto 3 with a legacy provider module";
+  std::string dir = base_ + "/providers";
+  MakeDirs(dir + "/app");
+  WriteFile(dir + "/app/__startup__.py", kLegacyProviderStartup);
+  RunResult assembled = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE,
+                                dir + "/app", dir + "/dest", "app"});
+  ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
+  EXPECT_EQ(ReadFile(dir + "/dest/lib/ossl-modules/legacy.so").empty(), false) << linked.out << " not bundled";
+  const std::string expected = "default loaded\nlegacy loaded\nmd4 a448017aaf21d8525fc10ae87aa6729d\n"
+                               "sha256 ba7816bf8f01cfea\nOPENSSL_MODULES ";
+  std::string exe = dir + "/dest/app";
+  MakeDirs(dir + "/empty");
+  for (const std::string &modules : {std::string(), dir + "/empty"}) {
+    std::vector<std::string> env = {"LC_ALL=C"};
+    if (!modules.empty()) env.push_back("OPENSSL_MODULES=" + modules);
+    RunResult r = RunProgram(exe, {exe}, env, {.timeout_seconds = 60});
+    EXPECT_EQ(r.out, expected + (modules.empty() ? "None" : modules) + "\n")
+        << "on the build machine\n" << r.command << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  }
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
+  RunResult r = RunInRoot(root, dir, {}, {.timeout_seconds = 60});
+  EXPECT_EQ(r.out, expected + "None\n") << "in " << root << "\n" << r.command << "\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.command;
+}
+
 // The distributions of Debian's Python packages with compiled parts that the
 // corpus assembles, and the top-level package that tells whether the
 // runtime's own site directories have each.
@@ -967,15 +1024,8 @@ TEST_F(PortableTest, DebianPackagesWithCompiledParts) {
   ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
   // cryptography's cffi back end: Debian ships the module without a
   // distribution's metadata, so it comes in as the application's.
-  // And OpenSSL's legacy provider, which cryptography loads, from where the
-  // bundled libcrypto looks for it (the application's init points it here).
-  RunResult listed = RunProgram(
-      "/bin/sh",
-      {"sh", "-c",
-       "cp \"$0\"/_cffi_backend.*.so \"$1\" && mkdir \"$1/ossl-modules\" && "
-       "cp \"$(openssl version -m | sed 's/^MODULESDIR: \"\\(.*\\)\"$/\\1/')/legacy.so\" \"$1/ossl-modules/\"",
-       site, dir + "/app"},
-      {"PATH=/usr/bin:/bin"});
+  RunResult listed =
+      RunProgram("/bin/sh", {"sh", "-c", "cp \"$0\"/_cffi_backend.*.so \"$1\"", site, dir + "/app"}, {"PATH=/usr/bin:/bin"});
   ASSERT_EQ(listed.status, 0) << listed.command << "\n" << listed.err;
 
   bool glob_refused = std::string(PYLAUNCH_GLIBC_FLOOR) < "2.27" && std::string(PYLAUNCH_GLIBC_FLOOR).size() == 4;

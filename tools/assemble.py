@@ -1006,6 +1006,8 @@ def assemble(options, staging, name, suffixes):
         if libraries:
             tallies.append(bundled)
     if options.portable:
+        for size in bundle_provider_modules(lib):
+            bundled.add(size, "file")
         runtime_files = {os.path.join(lib, f[1]) for f in stdlib_extension_files(options.with_tests, suffixes[0])}
         tallies += make_portable(lib, os.path.join(staging, name), extensions, bundled,
                                  {library["name"] for library in libraries}, for_launcher, runtime_files,
@@ -1047,6 +1049,32 @@ def copy_launcher_libraries(staging, name):
             write_file(target, f.read(), 0o755)
         copied.append(target)
     return copied
+
+
+def bundle_provider_modules(lib):
+    """Copies the provider modules of a bundled libcrypto 3 from the
+    directory it names (its MODULESDIR, which OpenSSL_version reports too)
+    into lib/ossl-modules, where the launcher points the library; returns
+    their sizes, none when there is no such library or directory."""
+    library = os.path.join(lib, "libcrypto.so.3")
+    if not os.path.isfile(library):
+        return []
+    with open(library, "rb") as f:
+        data = f.read()
+    start = data.find(b'MODULESDIR: "')
+    end = data.find(b'"\0', start)
+    modules = os.fsdecode(data[start + len(b'MODULESDIR: "'):end]) if start >= 0 and end >= 0 else ""
+    if not modules.startswith("/") or not os.path.isdir(modules):
+        return []
+    sizes = []
+    for entry in sorted(os.listdir(modules)):
+        path = os.path.join(modules, entry)
+        if entry.endswith(".so") and shared_libraries.is_x86_64_object(path):
+            with open(path, "rb") as f:
+                module = f.read()
+            write_file(os.path.join(lib, "ossl-modules", entry), module, 0o755)
+            sizes.append(len(module))
+    return sizes
 
 
 def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launcher, runtime_files, sources):

@@ -13,12 +13,7 @@ PACKAGES = ["numpy", "lxml", "cryptography", "psutil", "regex", "msgpack", "yaml
 
 
 def init():
-    # The bundled OpenSSL looks for its provider modules where the build
-    # machine keeps them, which an older system lacks, and cryptography
-    # refuses to start without the legacy one: the application brings it.
-    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ossl-modules")
-    if os.path.isdir(here):
-        os.environ["OPENSSL_MODULES"] = here
+    pass
 
 
 def extension_modules():
