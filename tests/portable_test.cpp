@@ -914,26 +914,42 @@ TEST_F(PortableTest, CxxModuleWithTheSharedCxxLibrary) {
   EXPECT_EQ(r.status, 0) << r.command;
 }
 
-// Loads OpenSSL's legacy provider into the default context of the libcrypto
-// that _hashlib uses, through ctypes, and hashes with an algorithm only that
-// provider has; prints what the environment says of the modules' place.
-constexpr char kLegacyProviderStartup[] = R"(import ctypes, hashlib, os, sys
+// An extension module that loads a provider by name into the default
+// context of the libcrypto 3 it is linked against, as cryptography does.
+constexpr char kProviderModule[] = R"(#include <Python.h>
+#include <openssl/provider.h>
+
+static PyObject *load(PyObject *, PyObject *name) {
+  const char *text = PyUnicode_AsUTF8(name);
+  if (text == nullptr) return nullptr;
+  return PyBool_FromLong(OSSL_PROVIDER_load(nullptr, text) != nullptr);
+}
+
+static PyMethodDef methods[] = {{"load", load, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+static PyModuleDef module = {PyModuleDef_HEAD_INIT, "_providers", nullptr, -1, methods};
+PyMODINIT_FUNC PyInit__providers(void) { return PyModule_Create(&module); }
+)";
+
+// Loads the default and the legacy provider, hashes with an algorithm only
+// the legacy one has (through _hashlib, on the same library) and prints what
+// the environment says of the modules' place.
+constexpr char kProviderStartup[] = R"(import hashlib, os
 def init(): pass
 def run():
-    crypto = ctypes.CDLL("libcrypto.so.3")
-    crypto.OSSL_PROVIDER_load.restype = ctypes.c_void_p
-    crypto.OSSL_PROVIDER_load.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
-    print("default", "loaded" if crypto.OSSL_PROVIDER_load(None, b"default") else "missing")
-    print("legacy", "loaded" if crypto.OSSL_PROVIDER_load(None, b"legacy") else "missing")
+    import _providers
+    for name in ("default", "legacy"):
+        print(name, "loaded" if _providers.load(name) else "missing")
     print("md4", hashlib.new("md4", b"abc").hexdigest())
     print("sha256", hashlib.sha256(b"abc").hexdigest()[:16])
     print("OPENSSL_MODULES", os.environ.get("OPENSSL_MODULES"))
 )";
 
-// A portable installation whose libcrypto 3 is bundled brings the provider
-// modules of that library and the library finds them there, on a system
-// without them (the old root has OpenSSL 1.1) as on the build machine, and
-// whatever OPENSSL_MODULES says, which stays as it was for child processes.
+// A portable installation whose bundled libcrypto 3 an extension module of
+// the application needs brings the provider modules of that library, and the
+// library finds them there, on a system without them (the old root has
+// OpenSSL 1.1) as on the build machine, whatever OPENSSL_MODULES says, which
+// stays as it was for child processes. An installation where only the
+// runtime's own modules need the library gets none.
 TEST_F(PortableTest, BundledLibcryptoFindsItsProviderModules) {
   if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
   // The legacy module in the directory that the runtime's libcrypto 3 names.
@@ -947,11 +963,27 @@ TEST_F(PortableTest, BundledLibcryptoFindsItsProviderModules) {
   if (linked.out.empty()) GTEST_SKIP() << "the runtime's _hashlib uses no libcrypto 3 with a legacy provider module";
   std::string dir = base_ + "/providers";
   MakeDirs(dir + "/app");
-  WriteFile(dir + "/app/__startup__.py", kLegacyProviderStartup);
-  RunResult assembled = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE,
-                                dir + "/app", dir + "/dest", "app"});
-  ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
-  EXPECT_EQ(ReadFile(dir + "/dest/lib/ossl-modules/legacy.so").empty(), false) << linked.out << " not bundled";
+  MakeDirs(dir + "/plain");
+  WriteFile(dir + "/app/__startup__.py", kProviderStartup);
+  WriteFile(dir + "/plain/__startup__.py", "import hashlib\ndef init(): pass\ndef run(): print(hashlib.sha256().name)\n");
+  WriteFile(dir + "/providers.cpp", kProviderModule);
+  RunResult suffix = Python({"-c", "import importlib.machinery as m; print(m.EXTENSION_SUFFIXES[0], end='')"});
+  RunResult built =
+      RunProgram(PYLAUNCH_CXX, {"c++", "-shared", "-fPIC", "-O2", "-I" PYLAUNCH_PYTHON_INCLUDE, "-o",
+                                dir + "/app/_providers" + suffix.out, dir + "/providers.cpp", "-lcrypto"},
+                 {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  for (const char *app : {"plain", "app"}) {
+    RunResult assembled = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE,
+                                  dir + "/" + app, dir + "/" + app + "-dest", "app"});
+    ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
+  }
+  struct stat st;
+  EXPECT_NE(stat((dir + "/plain-dest/lib/ossl-modules").c_str(), &st), 0) << "the runtime alone brings modules";
+  EXPECT_EQ(stat((dir + "/app-dest/lib/ossl-modules/legacy.so").c_str(), &st), 0) << linked.out << " not bundled";
+  RunResult rename = RunProgram("/bin/mv", {"mv", dir + "/app-dest", dir + "/dest"}, {});
+  ASSERT_EQ(rename.status, 0) << rename.command << "\n" << rename.err;
+
   const std::string expected = "default loaded\nlegacy loaded\nmd4 a448017aaf21d8525fc10ae87aa6729d\n"
                                "sha256 ba7816bf8f01cfea\nOPENSSL_MODULES ";
   std::string exe = dir + "/dest/app";

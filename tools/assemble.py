@@ -1006,8 +1006,11 @@ def assemble(options, staging, name, suffixes):
         if libraries:
             tallies.append(bundled)
     if options.portable:
-        for size in bundle_provider_modules(lib):
-            bundled.add(size, "file")
+        # The runtime's own modules use only the providers built into the
+        # library, so an installation of theirs alone stays as it was.
+        if any(library["name"] == "libcrypto.so.3" and not library["runtime_only"] for library in libraries):
+            for size in bundle_provider_modules(lib):
+                bundled.add(size, "file")
         runtime_files = {os.path.join(lib, f[1]) for f in stdlib_extension_files(options.with_tests, suffixes[0])}
         tallies += make_portable(lib, os.path.join(staging, name), extensions, bundled,
                                  {library["name"] for library in libraries}, for_launcher, runtime_files,
