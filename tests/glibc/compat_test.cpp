@@ -926,7 +926,9 @@ TEST(GlibcCompatNewer, FindObjectWhileAnotherThreadLoadsAndUnloads) {
 extern "C" int __issignaling(double) noexcept;
 extern "C" int __issignalingf(float) noexcept;
 extern "C" int __issignalingl(long double) noexcept;
-extern "C" int __issignalingf128(__float128) noexcept;
+// Under its own name: math.h may declare the symbol for _Float128, which a
+// newer C++ compiler holds distinct from __float128.
+extern "C" int IssignalingF128(__float128) noexcept __asm__("__issignalingf128");
 
 namespace {
 
@@ -977,12 +979,12 @@ TEST(GlibcCompatNewer, IssignalingAsLibms) {
       EXPECT_EQ(__issignalingl(x), real_l(x)) << std::hex << exponent << " " << significand;
     }
   }
-  auto real_q = System(__issignalingf128, "__issignalingf128");
+  auto real_q = System(IssignalingF128, "__issignalingf128");
   for (uint64_t high : {0x0ULL, 0x7FFF000000000000ULL, 0xFFFF000000000000ULL, 0x7FFF800000000000ULL,
                         0x7FFF400000000000ULL, 0x7FFF000000000001ULL, 0x7FFF7FFFFFFFFFFFULL, 0x3FFF000000000000ULL}) {
     for (uint64_t low : {0x0ULL, 0x1ULL, 0x8000000000000000ULL}) {
       __float128 x = FromBytes<__float128>(Bytes(high, low, 16));
-      EXPECT_EQ(__issignalingf128(x), real_q(x)) << std::hex << high << " " << low;
+      EXPECT_EQ(IssignalingF128(x), real_q(x)) << std::hex << high << " " << low;
     }
   }
 }
