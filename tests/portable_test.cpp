@@ -1001,6 +1001,21 @@ TEST_F(PortableTest, BundledLibcryptoFindsItsProviderModules) {
   RunResult r = RunInRoot(root, dir, {}, {.timeout_seconds = 60});
   EXPECT_EQ(r.out, expected + "None\n") << "in " << root << "\n" << r.command << "\n" << r.err;
   EXPECT_EQ(r.status, 0) << r.command;
+
+  // A setuid copy run by another user, for whom OpenSSL ignores the variable.
+  struct statvfs fs;
+  if (getuid() != 0) GTEST_SKIP() << "a privileged start needs root to make the setuid copy";
+  ASSERT_EQ(statvfs(base_.c_str(), &fs), 0);
+  if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << base_ << " is on a file system mounted nosuid";
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  CopyFile(exe, exe + "-privileged", 04755);
+  ASSERT_EQ(chmod((exe + "-privileged").c_str(), 04755), 0);
+  const std::string empty = "OPENSSL_MODULES=" + dir.substr(root.size()) + "/empty";
+  r = RunInRoot(root, dir, {}, {.name = "app-privileged", .user = "65534:65534", .env = {empty}, .timeout_seconds = 60});
+  EXPECT_EQ(r.out, expected + empty.substr(empty.find('=') + 1) + "\n")
+      << "setuid copy in " << root << "\n" << r.command << "\n" << r.err;
+  EXPECT_EQ(r.status, 0) << r.command;
 }
 
 // The distributions of Debian's Python packages with compiled parts that the
