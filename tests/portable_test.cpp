@@ -900,6 +900,22 @@ TEST_F(PortableTest, CxxModuleWithTheSharedCxxLibrary) {
   ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
   RunResult assembled = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE,
                                 dir + "/app", dir + "/dest", "app"});
+  // The C++ library of GCC 13 and later converts _Float128 through glibc's
+  // strtof128 and strfromf128 (2.26), which have no stand-in: below that
+  // floor such a module is refused, naming both.
+  RunResult library = RunProgram(PYLAUNCH_CXX, {"c++", "-print-file-name=libstdc++.so.6"}, {"PATH=/usr/bin:/bin"});
+  std::string floor = PYLAUNCH_GLIBC_FLOOR;
+  if (ReadFile(library.out.substr(0, library.out.find('\n'))).find(std::string("strfromf128\0", 12)) !=
+          std::string::npos &&
+      floor.size() == 4 && floor < "2.26") {
+    EXPECT_EQ(assembled.status, 1) << assembled.command << "\n" << assembled.out;
+    for (const char *symbol : {"strfromf128", "strtof128"})
+      EXPECT_NE(assembled.err.find("lib/libstdc++.so.6: " + std::string(symbol) +
+                                   "@GLIBC_2.26: neither glibc " + floor + " nor the launcher has it"),
+                std::string::npos)
+          << assembled.command << "\n" << assembled.err;
+    return;
+  }
   ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
   // The second object's destructor first.
   const std::string expected = "thrown ab, ended ba\n";
