@@ -211,6 +211,8 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
       if (line.rfind(prefix, 0) == 0) stand_ins.insert(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
     }
     if (std::stoi(std::string(PYLAUNCH_GLIBC_FLOOR).substr(2)) < 34) stand_ins.insert({"shm_open", "shm_unlink"});
+    // One object under both names, as in glibc's libm.
+    if (stand_ins.count("__signgam")) stand_ins.insert("signgam");
     for (const char *name : {"stat", "close_range", "explicit_bzero", "shm_open"}) {
       if (stand_ins.count(name)) {
         EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
@@ -220,7 +222,10 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
   for (const auto &[name, type] : exported) {
     bool sanitizer = PYLAUNCH_SANITIZE && (name.rfind("__asan", 0) == 0 || name.rfind("__lsan", 0) == 0 ||
                                            name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0);
-    bool stand_in = stand_ins.count(name) && type == STT_FUNC;
+    // The data objects among them, which glibc's own code reads or writes
+    // through the name.
+    bool stand_in = stand_ins.count(name) && (type == STT_FUNC || name == "__libc_single_threaded" ||
+                                              name == "__signgam" || name == "signgam");
     EXPECT_TRUE(runtime.count(name) || runtime_labels.count(name) || system.count(name) || name == "main" || sanitizer ||
                 stand_in)
         << "exports " << name;
