@@ -223,7 +223,7 @@ TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
        "calls gl_lstat"},
       {RETARGET_REFUSED_MISSING, "libmissing.so", "strerrorname_np@GLIBC_2.32: neither glibc 2.17 nor the launcher has it"},
       {"", "notes.so", "not an ELF object"},
-      {"", "libtruncated.so", "has no section headers to find its symbols by"},
+      {"", "libtruncated.so", "a loaded segment reaches past the end of the file"},
   };
   for (const Case &c : cases) {
     std::string path = dir_ + "/lib/" + c.file;
