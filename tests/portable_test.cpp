@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -238,6 +239,42 @@ TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
     EXPECT_EQ(r.out, "") << r.command;
     EXPECT_EQ(ReadFile(path), original) << path;
     EXPECT_EQ(ReadFile(good), ReadFile(RETARGET_FIXTURE)) << "the acceptable object was edited too";
+  }
+}
+
+// The loader reads the version tables from the dynamic segment and follows
+// their chains to the end whatever the counts say: an object whose section
+// headers or counts tell otherwise is refused in one line and left as it was,
+// never reported as needing nothing newer (the loader would still ask for
+// the newer versions) nor edited where the sections point. Overlapping
+// chains, each running through all the records after it, are refused
+// without walking any record twice (a walk of every chain takes minutes).
+TEST_F(RetargetTest, RefusesTablesTheLoaderReadsOtherwise) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  struct Case {
+    const char *kind, *message;
+  } cases[] = {
+      {"verneed-count-zero",
+       "the section headers disagree with the dynamic segment: the number of version requirements is 0 in the sections, "},
+      {"versym-at-header", "the section headers disagree with the dynamic segment: the offset of .gnu.version is 0x0 in "
+                           "the sections, "},
+      {"aux-count-short", "a version requirement of "},
+      {"overlapping-chains", "a version requirement of "},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir_ + "/lib/" + c.kind + ".so";
+    RunResult made = Python({PYLAUNCH_SOURCE_DIR "/tests/retarget/elf_edit.py", c.kind, RETARGET_FIXTURE, path});
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    std::string original = ReadFile(path);
+    std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I", kRetarget, "--floor", "2.17", "--provider",
+                                     PYLAUNCH_EXECUTABLE, "--lib-dir", dir_ + "/lib", path};
+    RunResult r = RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"}, {.timeout_seconds = 30});
+    const std::string start = "retarget.py: refused: " + path + ": " + c.message;
+    EXPECT_EQ(r.status, 1) << c.kind << ": " << r.command << "\n" << r.out;
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << c.kind << ": " << r.command << "\nexpected: " << start << "...\ngot: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.kind << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.kind << ": " << r.command;
+    EXPECT_TRUE(ReadFile(path) == original) << c.kind << ": " << path << " was edited";
   }
 }
 
