@@ -1021,6 +1021,15 @@ def assemble(options, staging, name, suffixes):
     return tallies, notes, dists, libraries
 
 
+def is_elf(path):
+    """Returns whether the file at path starts as an ELF file does."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
 def launcher_floor(launcher):
     """Returns the newest glibc version the launcher needs, such as "2.17"."""
     elf = retarget.read_elf(launcher)
@@ -1056,22 +1065,43 @@ def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launche
     libraries that only they needed; so are glibc's own libraries, which the
     running system has. Any other object that cannot be made safe (of the
     application or of a distribution, sources naming where each came from)
-    refuses the run, one line for each. Returns the summary's tallies;
+    refuses the run, one line for each. ELF files that the loader would not
+    load are data, left alone with a line in the summary, but refuse the run
+    where named as an extension module. Returns the summary's tallies;
     extensions and bundled are corrected."""
-    objects, needs = {}, {}
+    objects, needs, reasons = {}, {}, {}
+    # ELF files that the loader would not load (relocatable files, static
+    # programs, other machines' objects) are a package's data, left alone;
+    # one named as an extension module would fail only when imported.
+    data_files, not_modules = [], []
     for root, dirs, files in os.walk(lib):
         dirs.sort()
         for entry in sorted(files):
             path = os.path.join(root, entry)
-            if shared_libraries.is_x86_64_object(path):
+            if not is_elf(path):
+                continue
+            try:
                 objects[path] = retarget.read_elf(path)
+            except retarget.NotLoadable as e:
+                if entry.endswith(tuple(_imp.extension_suffixes())):
+                    name = os.path.relpath(path, lib).replace(os.sep, "/")
+                    not_modules.append("%s is no extension module the loader loads: %s" % (
+                        shown(sources.get(name, "lib/" + name)), str(e).replace(lib + os.sep, "lib/")))
+                else:
+                    data_files.append(os.path.relpath(path, lib).replace(os.sep, "/"))
+            except retarget.Refusal as e:
+                objects[path] = None
+                reasons[path] = str(e).splitlines()
+    if not_modules:
+        raise Refusal("\n".join(not_modules))
     by_name = {}
     for path in objects:
         by_name.setdefault(os.path.basename(path), path)
     floor = retarget.make_floor(launcher_floor(launcher), launcher)
-    reasons = {}
     for path, elf in objects.items():
         needs[path] = []
+        if elf is None:
+            continue
         for soname in retarget.needed_libraries(elf):
             if soname in retarget.GLIBC_LIBRARIES or soname in shared_libraries.image_report.BASELINE:
                 continue
@@ -1133,6 +1163,9 @@ def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launche
     changed = sum(1 for symbols, run_path in done.values() if symbols or run_path)
     tallies = [Tally("lib/", "retargeted for glibc %s: %d of %d objects" % (floor.text, changed, len(kept)),
                      counted=False)]
+    if data_files:
+        tallies.append(Tally("lib/", "left alone, ELF files the loader does not load: " + " ".join(data_files),
+                             counted=False))
     for module, why in sorted(left_out.items()):
         tallies.append(LeftOut(os.path.relpath(module, lib), [line.replace(lib + os.sep, "") for line in why]))
     return tallies
