@@ -398,6 +398,7 @@ def walk_verneed(elf, tags):
             raise Refusal("%s: DT_VERNEEDNUM is %d without DT_VERNEED" % (path, tags[DT_VERNEEDNUM]))
         return [], []
     seen, entries, records = {}, [], 0
+    needed = {c_string(elf, value) for _, tag, value in elf["dynamic"]["entries"] if tag == DT_NEEDED}
     address = tags[DT_VERNEED]
     while True:
         at, again = record(elf, seen, address, 16, "a version requirement")
@@ -406,7 +407,9 @@ def walk_verneed(elf, tags):
         version, count, file_name, aux, next_need = struct.unpack_from("<HHIII", data, at)
         if version != 1:
             raise Refusal("%s: a version requirement of version %d, which the loader refuses" % (path, version))
-        c_string(elf, file_name)
+        if c_string(elf, file_name) not in needed:
+            # The loader looks for the versions in that library among those loaded for this object.
+            raise Refusal("%s: requires versions of %s, which it does not name as needed" % (path, c_string(elf, file_name)))
         records += 1
         visited, aux_address = 0, address + aux
         while True:
