@@ -69,13 +69,11 @@ import os
 import shutil
 import signal
 import sys
-import sysconfig
 import tempfile
 
 from .build import assemble
 from .destinations.directory import make_dirs, write_file
 from .elf_tools import shared_libraries
-from .portable_ssl import PORTABLE_SSL, SOURCE_ADDITIONS
 from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
 from .staging import interrupted, place
@@ -100,8 +98,6 @@ def parse(argv):
     parser.add_argument("--portable", action="store_true")
     options = parser.parse_args(argv[1:])
     options.bundle_libraries = options.bundle_libraries or options.portable
-    if options.portable:
-        SOURCE_ADDITIONS[os.path.realpath(os.path.join(sysconfig.get_paths()["stdlib"], "ssl.py"))] = PORTABLE_SSL
     if options.keep_sources and options.layout == "archive":
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
     if options.distribution and not options.site_packages:
@@ -132,6 +128,10 @@ def check_places(options, dest, name):
 
 
 def main(argv, assemble=assemble):
+    """Runs the command line argv; assemble(options, staging, name, suffixes)
+    writes the installation into the staging directory and returns its plan.
+    Ends the process with status 1 on a refusal, or by the signal that
+    interrupted it."""
     options = parse(argv)
     dest = os.path.abspath(options.dest)
     name = options.name or os.path.basename(os.path.abspath(options.app_dir))
@@ -155,7 +155,7 @@ def main(argv, assemble=assemble):
             write_file(exe, f.read(), 0o755)
         make_dirs(os.path.join(staging, "lib"))
         suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
-        tallies, notes, dists, libraries = assemble(options, staging, name, suffixes)
+        plan = assemble(options, staging, name, suffixes)
         floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
         signal.pthread_sigmask(signal.SIG_BLOCK, caught)
         place(staging, dest)
@@ -185,4 +185,4 @@ def main(argv, assemble=assemble):
         os.kill(os.getpid(), -status)
     if status:
         sys.exit(status)
-    print_summary(dest, options, tallies, notes, dists, libraries, floor)
+    print_summary(dest, plan, floor)

@@ -6,7 +6,7 @@ import os
 
 from .elf_tools import retarget, shared_libraries
 from .refusal import Refusal, shown
-from .summary import LeftOut, Tally
+from .plan import LAUNCHER_LIBRARY, RUNTIME_EXTENSION, SYSTEM_LIBRARY
 
 
 def is_elf(path):
@@ -26,17 +26,26 @@ def launcher_floor(launcher):
     return max(versions, key=retarget.version_key)[len("GLIBC_"):]
 
 
-def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launcher, runtime_files, sources):
-    """Retargets every ELF object in lib for the launcher's glibc floor.
-    The runtime's own extension modules (runtime_files) that cannot be made
-    safe, or need a library that is not there, are removed with the
-    libraries that only they needed; so are glibc's own libraries, which the
-    running system has. Any other object that cannot be made safe (of the
-    application or of a distribution, sources naming where each came from)
-    refuses the run, one line for each. ELF files that the loader would not
-    load are data, left alone with a line in the summary, but refuse the run
-    where named as an extension module. Returns the summary's tallies;
-    extensions and bundled are corrected."""
+def make_portable(plan, staging, name):
+    """Retargets every ELF object in staging/lib for the glibc floor of the
+    launcher staging/name, a step over the written installation. The
+    runtime's own extension modules that cannot be made safe, or need a
+    library that is not there, are removed with the libraries that only they
+    needed, and dropped from the plan; so are glibc's own libraries, which
+    the running system has. Any other object that cannot be made safe (of
+    the application or of a distribution) refuses the run, one line for
+    each, naming the file it was copied from. ELF files that the loader
+    would not load are data, left alone with a line in the summary, but
+    refuse the run where named as an extension module. Adds the summary's
+    lines and the libraries as retargeted to the plan."""
+    lib = os.path.join(staging, "lib")
+    launcher = os.path.join(staging, name)
+    bundled_names = {library["name"] for library in plan.libraries}
+    for_launcher = [os.path.join(lib, p.name) for p in plan.of("lib", LAUNCHER_LIBRARY)]
+    runtime_files = {os.path.join(lib, p.entry[1]) for p in plan.of("lib", RUNTIME_EXTENSION)}
+    sources = plan.sources("lib")
+    written = {os.path.join(lib, p.name): p for p in plan.of("lib") if p.written}
+    bundled_parts = {p.part for p in plan.of("lib", SYSTEM_LIBRARY)}
     objects, needs, reasons = {}, {}, {}
     # ELF files that the loader would not load (relocatable files, static
     # programs, other machines' objects) are a package's data, left alone;
@@ -118,22 +127,24 @@ def make_portable(lib, launcher, extensions, bundled, bundled_names, for_launche
     for module in modules:
         if module not in left_out:
             used |= closure(module, set())
-    for module in left_out:
-        extensions.size -= os.path.getsize(module)
-        extensions.extensions -= 1
-        os.remove(module)
-    for path in sorted(libraries - used):
-        bundled.size -= os.path.getsize(path)
-        bundled.files -= 1
+    for path in sorted(left_out) + sorted(libraries - used):
+        if path in written:
+            plan.drop(written[path])
         os.remove(path)
     kept = sorted(path for path in objects if path in used)
     done = retarget.retarget(kept, floor, lib)
     changed = sum(1 for symbols, run_path in done.values() if symbols or run_path)
-    tallies = [Tally("lib/", "retargeted for glibc %s: %d of %d objects" % (floor.text, changed, len(kept)),
-                     counted=False)]
+    plan.part("lib/", "retargeted for glibc %s: %d of %d objects" % (floor.text, changed, len(kept)), counted=False)
     if data_files:
-        tallies.append(Tally("lib/", "left alone, ELF files the loader does not load: " + " ".join(data_files),
-                             counted=False))
+        plan.part("lib/", "left alone, ELF files the loader does not load: " + " ".join(data_files), counted=False)
     for module, why in sorted(left_out.items()):
-        tallies.append(LeftOut(os.path.relpath(module, lib), [line.replace(lib + os.sep, "") for line in why]))
-    return tallies
+        plan.left_out.append((os.path.relpath(module, lib), [line.replace(lib + os.sep, "") for line in why]))
+    plan.libraries = [library for library in plan.libraries if os.path.exists(os.path.join(lib, library["name"]))]
+    for part in bundled_parts:
+        part.what = "%d shared libraries from the system" % len(plan.libraries)
+    launcher_glibc = shared_libraries.image_report.newest(shared_libraries.image_of(launcher)[7])
+    for library in plan.libraries:
+        # As retargeted.
+        image = shared_libraries.image_of(os.path.join(lib, library["name"]))
+        library["glibc"] = shared_libraries.image_report.newest(image[7])
+        library["newer"] = shared_libraries.image_report.newer_than(library["glibc"], launcher_glibc)

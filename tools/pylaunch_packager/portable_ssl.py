@@ -1,10 +1,6 @@
 """Text added to the standard library's ssl module by --portable."""
 
 
-# Text added to the source of a standard module, by its path (--portable).
-SOURCE_ADDITIONS = {}
-
-
 # The bundled OpenSSL looks for certificates where the build machine keeps
 # them; where the running system has none there, its ssl module tries the
 # usual places of the major distributions.

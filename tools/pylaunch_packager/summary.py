@@ -8,30 +8,6 @@ from .runtime import describe
 from .sources.requirements import normalized
 
 
-class Tally:
-    """What went to one place of the installation, for the summary."""
-
-    def __init__(self, place, what, counted=True):
-        self.place, self.what, self.counted = place, what, counted
-        self.modules = self.extensions = self.files = self.size = 0
-
-    def add(self, size, kind):
-        if kind == "module":
-            self.modules += 1
-        elif kind == "extension":
-            self.extensions += 1
-        else:
-            self.files += 1
-        self.size += size
-
-
-class LeftOut:
-    """An extension module that --portable could not keep, for the summary."""
-
-    def __init__(self, name, why):
-        self.name, self.why = name, why
-
-
 def size_text(size):
     for unit in ("bytes", "KiB", "MiB"):
         if size < 1024 or unit == "MiB":
@@ -39,26 +15,45 @@ def size_text(size):
         size /= 1024
 
 
-def print_summary(dest, options, tallies, notes, dists, libraries, floor):
-    layout = "whole-archive layout" if options.layout == "archive" else "default layout"
-    if options.keep_sources:
+def counted(plan, part):
+    """Returns (modules, extension modules, other files, size) written for part."""
+    modules = extensions = files = 0
+    size = part.size
+    for placement in plan.placements:
+        if placement.part is part:
+            for kind, written in placement.written:
+                modules += kind == "module"
+                extensions += kind == "extension"
+                files += kind not in ("module", "extension")
+                size += written
+    return modules, extensions, files, size
+
+
+def print_summary(dest, plan, floor):
+    """Prints what the plan put where, what the sources reported, and the
+    libraries needed from the system (floor: the launcher's newest glibc)."""
+    layout = "whole-archive layout" if plan.layout == "archive" else "default layout"
+    if plan.keep_sources:
         layout += ", application as sources"
+    dists, notes, libraries = plan.dists, plan.notes, plan.libraries
     print("%s (%s, %s):" % (dest, layout, describe(sys.hexversion, sys.abiflags, _imp.extension_suffixes())))
-    for t in tallies:
-        if isinstance(t, LeftOut):
-            print("  left out lib/%s:" % t.name)
-            for line in t.why:
-                print("    %s" % line)
+    for part in plan.parts:
+        modules, extensions, files, size = counted(plan, part)
+        if part.optional and not size:
             continue
-        if not t.counted and not t.size:
-            print("  %-20s %s" % (t.place, t.what))
+        if not part.counted and not size:
+            print("  %-20s %s" % (part.place, part.what))
             continue
         counts = []
-        for number, word in ((t.modules, "module"), (t.extensions, "extension module"), (t.files, "other file")):
-            if t.counted and number:
+        for number, word in ((modules, "module"), (extensions, "extension module"), (files, "other file")):
+            if part.counted and number:
                 counts.append("%d %s%s" % (number, word, "" if number == 1 else "s"))
-        detail = t.what + (": " + ", ".join(counts) if counts else "")
-        print("  %-20s %-58s %10s" % (t.place, detail, size_text(t.size)))
+        detail = part.what + (": " + ", ".join(counts) if counts else "")
+        print("  %-20s %-58s %10s" % (part.place, detail, size_text(size)))
+    for name, why in plan.left_out:
+        print("  left out lib/%s:" % name)
+        for line in why:
+            print("    %s" % line)
     if dists:
         print("  distributions: " + ", ".join("%s %s" % (d["name"], d["version"])
                                              for d in sorted(dists, key=lambda d: normalized(d["name"]))))
@@ -67,7 +62,7 @@ def print_summary(dest, options, tallies, notes, dists, libraries, floor):
     if not libraries:
         return
     floor_text = "('!': a newer glibc than the launcher's %s)" % (floor or "none")
-    print("  shared libraries copied into lib/ from the system %s:" % floor_text if options.bundle_libraries
+    print("  shared libraries copied into lib/ from the system %s:" % floor_text if plan.bundle_libraries
           else "  shared libraries needed from the system %s; --bundle-libraries copies them:" % floor_text)
     # Those that only the runtime's own extension modules need, on one line:
     # they are the same for every application.

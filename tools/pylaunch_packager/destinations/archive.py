@@ -7,18 +7,14 @@ import zipfile
 MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
 
 
-class ArchiveSink:
-    """Members of library.zip, stored, each name written once."""
+class ArchiveDestination:
+    """Members of a zip archive made at path, stored, in the order they are
+    put, every one with the same date."""
 
     def __init__(self, path):
         self.archive = zipfile.ZipFile(path, "w")
-        self.names = set()
 
-    def has(self, name):
-        return name in self.names
-
-    def put(self, name, data, mode=0o644):
-        self.names.add(name)
+    def put(self, name, data, mode):
         info = zipfile.ZipInfo(name, MEMBER_DATE)
         info.compress_type = zipfile.ZIP_STORED
         info.external_attr = mode << 16

@@ -24,23 +24,18 @@ def write_file(path, data, mode):
         os.close(fd)
 
 
-class DirectorySink:
-    """Files below a directory, each name written once; sources maps each
-    name to the file it was made from."""
+class DirectoryDestination:
+    """Files below the directory top, made with their parents as needed;
+    a name that is already there refuses the run (write_file)."""
 
     def __init__(self, top):
         self.top = top
-        self.names = set()
-        self.sources = {}
 
-    def has(self, name):
-        return name in self.names
+    def path_of(self, name):
+        return os.path.join(self.top, *name.split("/"))
 
-    def put(self, name, data, mode=0o644, source=None):
-        self.names.add(name)
-        if source is not None:
-            self.sources[name] = source
-        write_file(os.path.join(self.top, *name.split("/")), data, mode)
+    def put(self, name, data, mode):
+        write_file(self.path_of(name), data, mode)
 
     def close(self):
         pass

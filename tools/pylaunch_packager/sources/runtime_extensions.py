@@ -22,3 +22,8 @@ def stdlib_extension_files(with_tests, suffix):
         path = os.path.realpath(os.path.join(dynload, entry))
         files.append((path, entry, os.stat(path), None))
     return files
+
+
+def files(with_tests, suffix):
+    """Returns the entries of the runtime's extension modules with suffix."""
+    return stdlib_extension_files(with_tests, suffix)

@@ -2,6 +2,7 @@
 
 import os
 import stat
+import sysconfig
 
 from .application import APP_SKIPPED_SUFFIXES
 
@@ -50,3 +51,10 @@ def stdlib_files(top, skip_dir, skip_file):
             if stat.S_ISREG(st.st_mode):
                 files.append((os.path.realpath(path), os.path.relpath(path, top).replace(os.sep, "/"), st, None))
     return files
+
+
+def files(with_tests):
+    """Returns the entries of the interpreter's standard library (with its
+    tests when with_tests)."""
+    skip_dir, skip_file = stdlib_skips(with_tests)
+    return stdlib_files(sysconfig.get_paths()["stdlib"], skip_dir, skip_file)

@@ -2,29 +2,48 @@
 
 import os
 
-from ..destinations.directory import write_file
 from ..elf_tools import retarget, shared_libraries
+from ..plan import LAUNCHER_LIBRARY, LIBRARY, RUNTIME_EXTENSION, SYSTEM_LIBRARY, Part, Placement
 from ..refusal import Refusal
 
 
-def copy_launcher_libraries(staging, name):
-    """Copies into staging/lib the libraries outside the glibc baseline that
-    the launcher needs; returns their paths there."""
+def launcher_libraries(plan, staging, name):
+    """Places into lib the libraries outside the glibc baseline that the
+    launcher at staging/name needs (those of Debian's runtime), where its
+    run-time search path finds them; returns their placements."""
     launcher = os.path.join(staging, name)
     image = shared_libraries.image_of(launcher)
     cache = shared_libraries.loader_cache()
-    copied = []
+    placements = []
     for soname in image[1]:
         if soname in shared_libraries.image_report.BASELINE or soname in retarget.GLIBC_LIBRARIES:
             continue
         path = shared_libraries.locate(soname, image, [os.path.dirname(os.path.realpath(launcher))], cache)
         if path is None:
             raise Refusal("%s, needed by the launcher, is nowhere the dynamic loader looks" % soname)
-        target = os.path.join(staging, "lib", soname)
-        with open(path, "rb") as f:
-            write_file(target, f.read(), 0o755)
-        copied.append(target)
-    return copied
+        placements.append(plan.add(Placement((path, soname, None, None), "lib", soname, LIBRARY, None,
+                                             LAUNCHER_LIBRARY, mode=0o755)))
+    return placements
+
+
+def system_libraries(plan, staging, name):
+    """Finds the libraries that the ELF files written into staging/lib need
+    from the system (plan.libraries, for the summary) and, when the plan
+    bundles them, places them into lib; returns those placements. Refuses
+    to bundle a library that the loader would not find."""
+    plan.libraries = shared_libraries.needed_from_system(staging, os.path.join(staging, name), plan.sources("lib"))
+    runtime_only(plan.libraries, {"lib/" + p.entry[1] for p in plan.of("lib", RUNTIME_EXTENSION)})
+    if not plan.bundle_libraries:
+        return []
+    part = Part("lib/", "%d shared libraries from the system" % len(plan.libraries), counted=False)
+    if plan.libraries:
+        plan.parts.append(part)
+    for library in plan.libraries:
+        if library["path"] is None:
+            raise Refusal("%s, needed by %s, is nowhere the dynamic loader looks"
+                          % (library["name"], library["needed_by"][0]))
+    return [plan.add(Placement((library["path"], library["name"], None, None), "lib", library["name"], LIBRARY,
+                               part, SYSTEM_LIBRARY)) for library in plan.libraries]
 
 
 def runtime_only(libraries, runtime_files):
