@@ -1,9 +1,11 @@
 // Definitions of the glibc functions that the runtime and the launcher are
 // compiled to call but that the oldest glibc the executable supports does not
 // have (lacking.h, derived from the build machine's glibc, names them). The
-// executable exports them: extension modules retargeted for the floor
-// (tools/retarget.py) bind to them where the running glibc has none, and so
-// does every module on a new glibc, where each does what glibc's own does.
+// executable exports them under a version of its own (version_script.py):
+// extension modules retargeted for the floor (tools/retarget.py), whose
+// references no longer name a version, bind to them, and on a new glibc each
+// does what glibc's own does; an object that still names glibc's version
+// binds to glibc's own.
 //
 // Where the running system has the real function the behaviour is the same:
 // a system call is what the real wrappers make too. Where the running kernel
@@ -28,17 +30,38 @@
 
 // Before glibc 2.33 the stat family were inline wrappers in the headers; on
 // x86-64 the kernel's struct stat is glibc's, so the system call is the whole
-// function.
+// function. Where a later definition exists (the running glibc's, 2.33 and
+// later, or that of an LD_PRELOAD library that interposes the name, as
+// fakeroot and test harnesses do) the call goes there, as it would from the
+// interpreter. That is looked up once, by a constructor, before any thread or
+// signal handler can call, since the loader's lookup is neither.
+#define STAT_RUNNING(name, parameters)                                                      \
+  int(*running_##name) parameters;                                                          \
+  __attribute__((constructor)) void FindRunning_##name() {                                  \
+    running_##name = reinterpret_cast<int(*) parameters>(dlsym(RTLD_NEXT, #name));          \
+  }
 #define STAT_AT(name, type)                                                                \
+  namespace {                                                                              \
+  STAT_RUNNING(name, (int, const char *, struct type *, int))                              \
+  }                                                                                        \
   extern "C" int name(int fd, const char *path, struct type *buf, int flags) noexcept {    \
+    if (running_##name != nullptr) return running_##name(fd, path, buf, flags);            \
     return static_cast<int>(syscall(SYS_newfstatat, fd, path, buf, flags));                \
   }
 #define STAT_PATH(name, type, flags)                                                       \
+  namespace {                                                                              \
+  STAT_RUNNING(name, (const char *, struct type *))                                        \
+  }                                                                                        \
   extern "C" int name(const char *path, struct type *buf) noexcept {                       \
+    if (running_##name != nullptr) return running_##name(path, buf);                       \
     return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, buf, flags));          \
   }
 #define STAT_FD(name, type)                                                                \
+  namespace {                                                                              \
+  STAT_RUNNING(name, (int, struct type *))                                                 \
+  }                                                                                        \
   extern "C" int name(int fd, struct type *buf) noexcept {                                 \
+    if (running_##name != nullptr) return running_##name(fd, buf);                         \
     return static_cast<int>(syscall(SYS_fstat, fd, buf));                                  \
   }
 

@@ -2,8 +2,9 @@
 // modules and the libraries an installation brings (built against the build
 // machine's glibc, then retargeted by tools/retarget.py) need and the glibc
 // floor lacks. The executable exports them, as it exports the stand-ins of
-// compat.cpp: a retargeted object's unversioned reference binds to the first
-// definition the loader finds, which is the executable's.
+// compat.cpp and under the same version of its own: a retargeted object's
+// unversioned reference binds to the first definition the loader finds, which
+// is the executable's; a reference to glibc's version passes it by.
 //
 // So that a call does on a new glibc what glibc's own does, each is either a
 // system call as glibc's own makes it, or calls the running glibc's own

@@ -889,6 +889,59 @@ TEST_F(AssembleTest, PortableApplicationCxxModuleIsMadeSafeOrRefused) {
   EXPECT_EQ(Entries(out), std::vector<std::string>{}) << r.command;
 }
 
+// ELF files that are a package's data, not objects the loader loads (a
+// relocatable file, a static program, another machine's library), are left
+// alone by --portable, byte for byte, with a line in the summary; one named
+// as an extension module is refused in one line, never a traceback.
+TEST_F(AssembleTest, PortableLeavesDataElfFilesAlone) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  const std::string suffix = Suffix();
+  std::string site = dir_ + "/site", data = site + "/fastpkg/data";
+  WriteTree(site, {{"fastpkg/__init__.py", "from . import _speed\n"}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), site + "/fastpkg/_speed" + suffix));
+  MakeDirs(data);
+  WriteFile(data + "/blob.c", "int blob(int v) { return v + 1; }\nvoid _start(void) { for (;;) {} }\n");
+  for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+           {"cc", "-c", "-fPIC", "-o", data + "/blob.o", data + "/blob.c"},
+           {"cc", "-static", "-nostdlib", "-o", data + "/static-tool", data + "/blob.c"},
+           {"cc", "-shared", "-fPIC", "-o", data + "/libarm.so.1", data + "/blob.c"}}) {
+    RunResult r = RunProgram(PYLAUNCH_CC, argv, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  }
+  RemoveTree(data + "/blob.c");
+  // Another machine's (AArch64's) shared library.
+  std::string arm = ReadFile(data + "/libarm.so.1");
+  arm[18] = static_cast<char>(183);
+  arm[19] = 0;
+  WriteFile(data + "/libarm.so.1", arm, 0755);
+  const std::vector<std::string> files = {"fastpkg/__init__.py", "fastpkg/_speed" + suffix, "fastpkg/data/blob.o",
+                                          "fastpkg/data/libarm.so.1", "fastpkg/data/static-tool"};
+  WriteDistribution(site, "fast", "1.0", "", files);
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run():\n    import fastpkg\n    print(fastpkg._speed.twice(3))\n"}});
+  std::string dest = dir_ + "/inst";
+  RunResult r = AssemblePortable({"--site-packages", site, PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+  ASSERT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  const std::string line =
+      "  lib/                 left alone, ELF files the loader does not load: fastpkg/data/blob.o "
+      "fastpkg/data/libarm.so.1 fastpkg/data/static-tool\n";
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.command << "\nexpected the line: " << line << "got: " << r.out;
+  for (const char *name : {"blob.o", "libarm.so.1", "static-tool"})
+    EXPECT_TRUE(ReadFile(dest + "/lib/fastpkg/data/" + name) == ReadFile(data + "/" + std::string(name))) << name << " was edited";
+  EXPECT_RUN(Launch(dest + "/tool", {dest + "/tool"}, {}), 0, "6\n", "");
+
+  // The relocatable file under an extension module's name.
+  std::string module = site + "/fastpkg/_speed" + suffix;
+  CopyFile(data + "/blob.o", module, 0755);
+  RemoveTree(dest);
+  r = AssemblePortable({"--site-packages", site, PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+  EXPECT_EQ(r.status, 1) << r.command << "\n" << r.out;
+  EXPECT_EQ(r.err, "assemble.py: " + module + " is no extension module the loader loads: lib/fastpkg/_speed" + suffix +
+                       ": not an x86-64 executable or shared object\n") << r.command;
+  EXPECT_EQ(r.out, "") << r.command;
+}
+
 // What the --portable summary counts is what the installation holds: a
 // runtime's module left out is no longer counted, and no other place loses
 // or keeps one it does not hold.

@@ -23,6 +23,7 @@ struct Image {
   std::vector<std::string> rpath, runpath;
   uint64_t flags = 0, flags_1 = 0;
   std::map<std::string, unsigned> exported;  // defined, default-visibility dynamic symbols and their type
+  std::map<std::string, std::string> export_version;  // and the version each is defined at ("" for none)
   std::map<std::string, std::set<std::string>> versions_needed;  // library -> symbol versions asked of it
   std::vector<std::string> section_names;
 };
@@ -51,8 +52,24 @@ Image ReadImage(const std::string &path) {
     image.section_names.push_back(StringAt(b, sections.at(image.header.e_shstrndx), section.sh_name));
   for (int i = 0; i < image.header.e_phnum; i++)
     image.segments.push_back(At<Elf64_Phdr>(b, image.header.e_phoff + i * sizeof(Elf64_Phdr)));
+  std::map<uint64_t, std::string> exported_at;  // dynamic symbol index -> name
+  std::vector<uint16_t> versym;
+  std::map<uint16_t, std::string> defined_version;  // version index -> name
   for (const auto &section : sections) {
     const Elf64_Shdr &strings = sections.at(section.sh_link);
+    if (section.sh_type == SHT_GNU_versym) {
+      for (uint64_t off = section.sh_offset; off < section.sh_offset + section.sh_size; off += 2)
+        versym.push_back(At<uint16_t>(b, off));
+    }
+    if (section.sh_type == SHT_GNU_verdef) {
+      uint64_t off = section.sh_offset;
+      for (uint64_t i = 0; i < section.sh_info; i++) {
+        auto def = At<Elf64_Verdef>(b, off);
+        if (!(def.vd_flags & VER_FLG_BASE))
+          defined_version[def.vd_ndx] = StringAt(b, strings, At<Elf64_Verdaux>(b, off + def.vd_aux).vda_name);
+        off += def.vd_next;
+      }
+    }
     if (section.sh_type == SHT_DYNAMIC) {
       for (uint64_t off = section.sh_offset; off < section.sh_offset + section.sh_size; off += sizeof(Elf64_Dyn)) {
         auto entry = At<Elf64_Dyn>(b, off);
@@ -82,10 +99,17 @@ Image ReadImage(const std::string &path) {
         auto symbol = At<Elf64_Sym>(b, off);
         if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_VISIBILITY(symbol.st_other) != STV_DEFAULT) continue;
         unsigned bind = ELF64_ST_BIND(symbol.st_info);
-        if (bind == STB_GLOBAL || bind == STB_WEAK)
+        // A version's own name is an absolute symbol of the table, not a definition.
+        if ((bind == STB_GLOBAL || bind == STB_WEAK) && symbol.st_shndx != SHN_ABS) {
           image.exported[StringAt(b, strings, symbol.st_name)] = ELF64_ST_TYPE(symbol.st_info);
+          exported_at[(off - section.sh_offset) / sizeof(Elf64_Sym)] = StringAt(b, strings, symbol.st_name);
+        }
       }
     }
+  }
+  for (const auto &[index, name] : exported_at) {
+    auto version = index < versym.size() ? defined_version.find(versym[index] & 0x7fff) : defined_version.end();
+    image.export_version[name] = version != defined_version.end() ? version->second : "";
   }
   return image;
 }
@@ -218,6 +242,16 @@ TEST(ImageTest, ExportsTheWholeRuntimeAndNothingOfTheLauncher) {
         EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
       }
     }
+  }
+  // The stand-in functions at a version of their own, which a reference to
+  // glibc's version passes by; the runtime and the stand-in data objects,
+  // which must be one for the whole process, at none, which every reference
+  // takes.
+  for (const auto &[name, version] : Launcher().export_version) {
+    if (stand_ins.count(name) && exported.at(name) == STT_FUNC)
+      EXPECT_EQ(version, "PYLAUNCH_GLIBC_STAND_INS") << name;
+    else
+      EXPECT_EQ(version, "") << name;
   }
   for (const auto &[name, type] : exported) {
     bool sanitizer = PYLAUNCH_SANITIZE && (name.rfind("__asan", 0) == 0 || name.rfind("__lsan", 0) == 0 ||

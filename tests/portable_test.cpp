@@ -4,6 +4,7 @@
 // release (PYLAUNCH_OLD_ROOT).
 #include <dlfcn.h>
 #include <elf.h>
+#include <gnu/libc-version.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -223,7 +225,7 @@ TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
        "calls gl_lstat"},
       {RETARGET_REFUSED_MISSING, "libmissing.so", "strerrorname_np@GLIBC_2.32: neither glibc 2.17 nor the launcher has it"},
       {"", "notes.so", "not an ELF object"},
-      {"", "libtruncated.so", "has no section headers to find its symbols by"},
+      {"", "libtruncated.so", "a loaded segment reaches past the end of the file"},
   };
   for (const Case &c : cases) {
     std::string path = dir_ + "/lib/" + c.file;
@@ -238,6 +240,42 @@ TEST_F(RetargetTest, RefusesWhatItCannotMakeSafeAndEditsNothing) {
     EXPECT_EQ(r.out, "") << r.command;
     EXPECT_EQ(ReadFile(path), original) << path;
     EXPECT_EQ(ReadFile(good), ReadFile(RETARGET_FIXTURE)) << "the acceptable object was edited too";
+  }
+}
+
+// The loader reads the version tables from the dynamic segment and follows
+// their chains to the end whatever the counts say: an object whose section
+// headers or counts tell otherwise is refused in one line and left as it was,
+// never reported as needing nothing newer (the loader would still ask for
+// the newer versions) nor edited where the sections point. Overlapping
+// chains, each running through all the records after it, are refused
+// without walking any record twice (a walk of every chain takes minutes).
+TEST_F(RetargetTest, RefusesTablesTheLoaderReadsOtherwise) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher provides nothing for the floor";
+  struct Case {
+    const char *kind, *message;
+  } cases[] = {
+      {"verneed-count-zero",
+       "the section headers disagree with the dynamic segment: the number of version requirements is 0 in the sections, "},
+      {"versym-at-header", "the section headers disagree with the dynamic segment: the offset of .gnu.version is 0x0 in "
+                           "the sections, "},
+      {"aux-count-short", "a version requirement of "},
+      {"overlapping-chains", "a version requirement of "},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir_ + "/lib/" + c.kind + ".so";
+    RunResult made = Python({PYLAUNCH_SOURCE_DIR "/tests/retarget/elf_edit.py", c.kind, RETARGET_FIXTURE, path});
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    std::string original = ReadFile(path);
+    std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I", kRetarget, "--floor", "2.17", "--provider",
+                                     PYLAUNCH_EXECUTABLE, "--lib-dir", dir_ + "/lib", path};
+    RunResult r = RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"}, {.timeout_seconds = 30});
+    const std::string start = "retarget.py: refused: " + path + ": " + c.message;
+    EXPECT_EQ(r.status, 1) << c.kind << ": " << r.command << "\n" << r.out;
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << c.kind << ": " << r.command << "\nexpected: " << start << "...\ngot: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.kind << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.kind << ": " << r.command;
+    EXPECT_TRUE(ReadFile(path) == original) << c.kind << ": " << path << " was edited";
   }
 }
 
@@ -1149,6 +1187,137 @@ TEST_F(PortableTest, DebianPackagesWithCompiledParts) {
   std::string reason, root = OldRoot(&reason);
   if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
   check(RunInRoot(root, dir, {}, {.timeout_seconds = 120}), "in " + root);
+}
+
+const char kInterposer[] = R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Says which of its names was called for a probe file, then does the call.
+static void Note(const char *name, const char *path) {
+  const char *base = path != NULL ? strrchr(path, '/') : NULL;
+  if (base == NULL || strstr(base, "-probe") == NULL) return;
+  char line[256];
+  int length = snprintf(line, sizeof line, "%s %s\n", name, base + 1);
+  if (length > 0 && (size_t)length < sizeof line) write(2, line, (size_t)length);
+}
+
+#define PATH_CALL(name, type)                                                          \
+  int name(const char *path, struct type *buf) {                                       \
+    Note(#name, path);                                                                 \
+    int (*next)(const char *, struct type *) = dlsym(RTLD_NEXT, #name);                \
+    return next(path, buf);                                                            \
+  }
+#define AT_CALL(name, type)                                                            \
+  int name(int fd, const char *path, struct type *buf, int flags) {                    \
+    Note(#name, path);                                                                 \
+    int (*next)(int, const char *, struct type *, int) = dlsym(RTLD_NEXT, #name);      \
+    return next(fd, path, buf, flags);                                                 \
+  }
+PATH_CALL(stat, stat)
+PATH_CALL(stat64, stat64)
+PATH_CALL(lstat, stat)
+PATH_CALL(lstat64, stat64)
+AT_CALL(fstatat, stat)
+AT_CALL(fstatat64, stat64)
+)";
+
+const char kStatCallModule[] = R"(#include <Python.h>
+#include <sys/stat.h>
+
+static PyObject *Stat(PyObject *self, PyObject *argument) {
+  const char *path = PyUnicode_AsUTF8(argument);
+  if (path == NULL) return NULL;
+  struct stat st;
+  return PyLong_FromLong(stat(path, &st));
+}
+
+static PyMethodDef methods[] = {{"stat", Stat, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_statcall", NULL, -1, methods};
+
+PyMODINIT_FUNC PyInit__statcall(void) { return PyModule_Create(&module); }
+)";
+
+const char kStatCallStartup[] = R"(import os
+import sys
+
+import _statcall
+
+
+def init():
+    pass
+
+
+def run():
+    _statcall.stat(os.path.join(sys.argv[1], "module-probe"))
+    os.stat(os.path.join(sys.argv[1], "runtime-probe"))
+)";
+
+// Returns the lines of text, sorted.
+std::multiset<std::string> Lines(const std::string &text) {
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// A library preloaded to interpose stat sees the calls of an extension
+// module built on this machine (which name glibc's stat@GLIBC_2.33) and of
+// the runtime itself as it sees them under the interpreter, in a plain and
+// in a portable installation: the floor's stand-ins serve only the
+// references that retargeting left without a version, and even they call
+// the first definition after the executable's where there is one.
+TEST_F(PortableTest, AnInterposerSeesTheCallsItSeesUnderTheInterpreter) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  int major = 0, minor = 0;
+  if (sscanf(gnu_get_libc_version(), "%d.%d", &major, &minor) != 2 || major != 2 || minor < 33)
+    GTEST_SKIP() << "glibc " << gnu_get_libc_version() << " has no stat of its own to interpose";
+  std::string dir = base_ + "/interpose";
+  MakeDirs(dir + "/app");
+  MakeDirs(dir + "/probes");
+  WriteFile(dir + "/probes/module-probe", "");
+  WriteFile(dir + "/probes/runtime-probe", "");
+  WriteFile(dir + "/app/__startup__.py", kStatCallStartup);
+  WriteFile(dir + "/statcall.c", kStatCallModule);
+  WriteFile(dir + "/interpose.c", kInterposer);
+  RunResult built = RunProgram(PYLAUNCH_CC, {"cc", "-shared", "-fPIC", "-O2", "-I" PYLAUNCH_PYTHON_INCLUDE, "-o",
+                                             dir + "/app/_statcall.so", dir + "/statcall.c"},
+                               {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  built = RunProgram(PYLAUNCH_CC, {"cc", "-shared", "-fPIC", "-O2", "-o", dir + "/libinterpose.so",
+                                   dir + "/interpose.c", "-ldl"},
+                     {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(built.status, 0) << built.command << "\n" << built.err;
+  const std::string preload = "LD_PRELOAD=" + dir + "/libinterpose.so";
+
+  RunResult reference = RunProgram(
+      PYLAUNCH_PYTHON,
+      {PYLAUNCH_PYTHON, "-I", "-c",
+       "import sys; sys.path.insert(0, sys.argv[1]); import __startup__ as s; sys.argv[1:2] = []; s.init(); s.run()",
+       dir + "/app", dir + "/probes"},
+      {"LC_ALL=C", preload});
+  ASSERT_EQ(reference.status, 0) << reference.command << "\n" << reference.err;
+  std::multiset<std::string> expected = Lines(reference.err);
+  // Python.h asks for 64-bit file offsets, so the module calls stat64.
+  ASSERT_EQ(expected.count("stat64 module-probe"), 1u) << reference.command << "\n" << reference.err;
+
+  for (bool portable : {false, true}) {
+    std::string dest = dir + (portable ? "/portable" : "/plain");
+    std::vector<std::string> args = {PYLAUNCH_SOURCE_DIR "/tools/assemble.py"};
+    if (portable) args.push_back("--portable");
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, dir + "/app", dest, "app"});
+    RunResult assembled = Python(args);
+    ASSERT_EQ(assembled.status, 0) << assembled.command << "\n" << assembled.err;
+    std::string exe = dest + "/app";
+    RunResult r = RunProgram(exe, {exe, dir + "/probes"}, {"LC_ALL=C", preload});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err), expected) << (portable ? "portable" : "plain") << " installation\n"
+                                      << r.command << "\nexpected (as under the interpreter):\n"
+                                      << reference.err << "got:\n" << r.err;
+  }
 }
 
 }  // namespace

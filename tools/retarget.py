@@ -21,6 +21,13 @@ it edits, in place and without moving anything:
     the string is overwritten in place, and the entry removed when nothing
     is left.
 
+It reads the tables as glibc's dynamic loader does: from the dynamic segment,
+through the loaded segments, following each chain of version records to its
+end whatever the counts say; it refuses an object whose counts, or whose
+section headers, tell otherwise, and any offset or record outside the file or
+overlapping another. After its edits it checks that nothing else changed and
+that the loader's view of the result asks for nothing newer than the floor.
+
 It refuses, naming the object and the symbol, and edits nothing at all, when
 an object is not a 64-bit x86-64 ELF executable or shared object, when a
 symbol's newer version changed what the call does (ABI_CHANGED below, such as
@@ -36,9 +43,12 @@ import struct
 import sys
 import tempfile
 
-SHT_NOBITS = 8
+PT_LOAD, PT_DYNAMIC = 1, 2
 SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERDEF, SHT_GNU_VERNEED, SHT_GNU_VERSYM = 6, 11, 0x6FFFFFFD, 0x6FFFFFFE, 0x6FFFFFFF
-DT_NULL, DT_NEEDED, DT_STRTAB, DT_SONAME, DT_RPATH, DT_RUNPATH = 0, 1, 5, 14, 15, 29
+DT_NULL, DT_NEEDED, DT_PLTRELSZ, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_RELA, DT_RELASZ = 0, 1, 2, 4, 5, 6, 7, 8
+DT_STRSZ, DT_SYMENT, DT_SONAME, DT_RPATH, DT_REL, DT_RELSZ, DT_PLTREL, DT_JMPREL = 10, 11, 14, 15, 17, 18, 20, 23
+DT_RUNPATH, DT_GNU_HASH, DT_VERSYM, DT_VERDEF, DT_VERDEFNUM = 29, 0x6FFFFEF5, 0x6FFFFFF0, 0x6FFFFFFC, 0x6FFFFFFD
+DT_VERNEED, DT_VERNEEDNUM = 0x6FFFFFFE, 0x6FFFFFFF
 ET_EXEC, ET_DYN, EM_X86_64 = 2, 3, 62
 VER_NDX_GLOBAL, VER_FLG_BASE, VER_FLG_WEAK = 1, 1, 2
 STB_LOCAL = 0
@@ -127,126 +137,451 @@ def former_home(name):
     return None
 
 
-def c_string(data, offset):
-    return bytes(data[offset:data.index(b"\0", offset)]).decode("utf-8", "replace")
+class NotLoadable(Refusal):
+    """An ELF file that the dynamic loader would not load as a library or
+    an extension module (a relocatable or core file, a static program, an
+    object of another machine or class): data to a package, never edited."""
+
+
+def elf_hash(name):
+    """Returns the SysV ELF hash of name (bytes), which version entries carry."""
+    h = 0
+    for c in name:
+        h = ((h << 4) + c) & 0xFFFFFFFF
+        g = h & 0xF0000000
+        if g:
+            h ^= g >> 24
+        h &= ~g & 0xFFFFFFFF
+    return h
+
+
+def unpack(elf, fmt, offset, what):
+    """Returns struct.unpack_from(fmt) at the file offset, refusing, with
+    what is read there, when it does not lie wholly in the file."""
+    size = struct.calcsize(fmt)
+    if offset < 0 or offset + size > len(elf["data"]):
+        raise Refusal("%s: %s lies past the end of the file" % (elf["path"], what))
+    return struct.unpack_from(fmt, elf["data"], offset)
+
+
+def mapped(elf, address, size, what):
+    """Returns the file offset of the size bytes at the virtual address the
+    loader reads them from, which must lie in the file bytes of one PT_LOAD
+    segment; refuses, naming what is read, otherwise."""
+    for vaddr, filesz, offset in elf["loads"]:
+        if vaddr <= address and address + size <= vaddr + filesz:
+            return offset + address - vaddr
+    raise Refusal("%s: %s (address 0x%x, %d bytes) is in no loaded part of the file" % (elf["path"], what, address, size))
+
+
+def c_string(elf, offset):
+    """Returns the string at offset in the dynamic string table
+    (DT_STRTAB, DT_STRSZ bytes), refusing one that does not end inside it."""
+    start, size = elf["strtab"]
+    if offset >= size:
+        raise Refusal("%s: a name at %d lies past the end of its string table (%d bytes)" % (elf["path"], offset, size))
+    end = elf["data"].find(b"\0", start + offset, start + size)
+    if end < 0:
+        raise Refusal("%s: a name at %d does not end inside its string table" % (elf["path"], offset))
+    return bytes(elf["data"][start + offset:end]).decode("utf-8", "replace")
+
+
+# The dynamic tags whose value the loader takes from one entry; a second one
+# would be read differently by different readers.
+SINGLE_TAGS = {DT_HASH: "DT_HASH", DT_STRTAB: "DT_STRTAB", DT_SYMTAB: "DT_SYMTAB", DT_RELA: "DT_RELA",
+               DT_RELASZ: "DT_RELASZ", DT_STRSZ: "DT_STRSZ", DT_SYMENT: "DT_SYMENT", DT_SONAME: "DT_SONAME",
+               DT_RPATH: "DT_RPATH", DT_REL: "DT_REL", DT_RELSZ: "DT_RELSZ", DT_PLTREL: "DT_PLTREL",
+               DT_JMPREL: "DT_JMPREL", DT_PLTRELSZ: "DT_PLTRELSZ", DT_RUNPATH: "DT_RUNPATH",
+               DT_GNU_HASH: "DT_GNU_HASH", DT_VERSYM: "DT_VERSYM", DT_VERDEF: "DT_VERDEF",
+               DT_VERDEFNUM: "DT_VERDEFNUM", DT_VERNEED: "DT_VERNEED", DT_VERNEEDNUM: "DT_VERNEEDNUM"}
 
 
 def read_elf(path):
-    """Returns the parts of the ELF shared object at path that retargeting
-    reads and edits, with its bytes; raises Refusal for anything else."""
+    """Returns the parts of the ELF object at path that retargeting reads
+    and edits, with its bytes, as the dynamic loader finds them; raises
+    NotLoadable for a file the loader would not load and Refusal for one
+    whose tables are out of bounds, overlap or disagree with its sections."""
     with open(path, "rb") as f:
         data = bytearray(f.read())
+    return parse_elf(path, data)
+
+
+def parse_elf(path, data):
+    """Returns read_elf's view of data, the bytes of the object at path."""
     if data[:4] != b"\x7fELF":
-        raise Refusal("%s: not an ELF object" % path)
-    if data[4] != 2 or data[5] != 1 or len(data) < 64:
-        raise Refusal("%s: not a 64-bit little-endian ELF object" % path)
+        raise NotLoadable("%s: not an ELF object" % path)
+    if len(data) < 64 or data[4] != 2 or data[5] != 1:
+        raise NotLoadable("%s: not a 64-bit little-endian ELF object" % path)
     e_type, e_machine = struct.unpack_from("<HH", data, 16)
     if e_machine != EM_X86_64 or e_type not in (ET_EXEC, ET_DYN):
-        raise Refusal("%s: not an x86-64 executable or shared object" % path)
-    e_shoff, = struct.unpack_from("<Q", data, 40)
-    e_shentsize, e_shnum = struct.unpack_from("<HH", data, 58)
-    if e_shoff == 0 or e_shnum == 0 or e_shoff + e_shnum * e_shentsize > len(data):
-        raise Refusal("%s: has no section headers to find its symbols by" % path)
-    elf = {"path": path, "data": data, "dynamic": None, "dynsym": None, "versym": None, "verneed": None,
-           "verdef": None}
-    for i in range(e_shnum):
-        _, sh_type, _, _, offset, size, link, info, _, _ = struct.unpack_from("<IIQQQQIIQQ", data, e_shoff + i * e_shentsize)
-        if sh_type != SHT_NOBITS and offset + size > len(data):
-            raise Refusal("%s: a section reaches past the end of the file" % path)
-        _, _, _, _, str_offset, _, _, _, _, _ = struct.unpack_from("<IIQQQQIIQQ", data, e_shoff + link * e_shentsize)
-        part = {"offset": offset, "size": size, "strings": str_offset, "info": info}
-        if sh_type == SHT_DYNAMIC:
-            elf["dynamic"] = part
-        elif sh_type == SHT_DYNSYM:
-            elf["dynsym"] = part
-        elif sh_type == SHT_GNU_VERSYM:
-            elf["versym"] = part
-        elif sh_type == SHT_GNU_VERNEED:
-            elf["verneed"] = part
-        elif sh_type == SHT_GNU_VERDEF:
-            elf["verdef"] = part
-    if elf["dynamic"] is None or elf["dynsym"] is None:
-        raise Refusal("%s: not dynamically linked" % path)
+        raise NotLoadable("%s: not an x86-64 executable or shared object" % path)
+    elf = {"path": path, "data": data, "loads": []}
+    e_phoff, = struct.unpack_from("<Q", data, 32)
+    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 54)
+    if e_phnum == 0 or e_phentsize != 56:
+        raise NotLoadable("%s: has no program headers" % path)
+    dynamic = None
+    for i in range(e_phnum):
+        p_type, _, p_offset, p_vaddr, _, p_filesz, p_memsz, _ = unpack(
+            elf, "<IIQQQQQQ", e_phoff + 56 * i, "a program header")
+        if p_type == PT_LOAD:
+            if p_offset + p_filesz > len(data) or p_filesz > p_memsz:
+                raise Refusal("%s: a loaded segment reaches past the end of the file" % path)
+            if elf["loads"] and p_vaddr < elf["loads"][-1][0] + elf["loads"][-1][3]:
+                raise Refusal("%s: its loaded segments overlap or are out of order" % path)
+            elf["loads"].append((p_vaddr, p_filesz, p_offset, p_memsz))
+        elif p_type == PT_DYNAMIC:
+            if dynamic is not None:
+                raise Refusal("%s: has two dynamic segments" % path)
+            dynamic = (p_vaddr, p_filesz, p_offset)
+    if dynamic is None:
+        raise NotLoadable("%s: has no dynamic segment (not dynamically linked)" % path)
+    elf["loads"] = [(vaddr, filesz, offset) for vaddr, filesz, offset, _ in elf["loads"]]
+    start = mapped(elf, dynamic[0], dynamic[1], "the dynamic segment")
+    if start != dynamic[2]:
+        raise Refusal("%s: its dynamic segment's file offset 0x%x is not where it is loaded from (0x%x)"
+                      % (path, dynamic[2], start))
+    entries, tags = [], {}
+    for offset in range(start, start + dynamic[1] - 15, 16):
+        tag, value = struct.unpack_from("<qQ", data, offset)
+        if tag == DT_NULL:
+            break
+        if tag in SINGLE_TAGS and tag in tags:
+            raise Refusal("%s: has two %s entries" % (path, SINGLE_TAGS[tag]))
+        tags[tag] = value
+        entries.append((offset, tag, value))
+    else:
+        raise Refusal("%s: its dynamic segment has no DT_NULL at its end" % path)
+    elf["dynamic"] = {"offset": start, "size": dynamic[1], "entries": entries}
+    if DT_STRTAB not in tags or DT_STRSZ not in tags:
+        raise Refusal("%s: has no dynamic string table" % path)
+    elf["strtab"] = (mapped(elf, tags[DT_STRTAB], tags[DT_STRSZ], "the string table"), tags[DT_STRSZ])
+    if tags.get(DT_SYMENT, 24) != 24:
+        raise Refusal("%s: DT_SYMENT is %d, not 24" % (path, tags[DT_SYMENT]))
+    count, exact = symbol_count(elf, tags)
+    count = max(count, relocated_symbols(elf, tags, count if exact else None))
+    if not exact:
+        # A DT_GNU_HASH of no defined symbol bounds nothing: the relocations
+        # and the symbol section, where there is one, say how many there are.
+        count = max(count, section_symbols(data) or 0)
+    elf["count"] = count
+    elf["symtab"] = mapped(elf, tags[DT_SYMTAB], 24 * count, "the symbol table") if DT_SYMTAB in tags else None
+    if elf["symtab"] is None and count:
+        raise Refusal("%s: has a symbol hash table but no symbol table" % path)
+    elf["versym"] = mapped(elf, tags[DT_VERSYM], 2 * count, "the symbol versions") if DT_VERSYM in tags else None
+    elf["needs"], elf["verneed_records"] = walk_verneed(elf, tags)
+    elf["defs"] = walk_verdef(elf, tags)
+    indices = {}
+    for at, _, _, index, _ in elf["needs"]:
+        indices.setdefault(index & 0x7FFF, []).append(at)
+    for index in elf["defs"]:
+        indices.setdefault(index, []).append(None)
+    for index, uses in sorted(indices.items()):
+        if len(uses) > 1:
+            raise Refusal("%s: version index %d is given to %d versions" % (path, index, len(uses)))
+        if uses[0] is not None and index <= VER_NDX_GLOBAL:
+            raise Refusal("%s: a version requirement takes the index %d, which means no version" % (path, index))
+    elf["indices"] = indices
+    check_sections(elf, tags, start)
     return elf
 
 
-def dynamic_entries(elf):
-    """Returns [(offset, tag, value)] of the dynamic section up to DT_NULL."""
-    entries = []
-    part = elf["dynamic"]
-    for offset in range(part["offset"], part["offset"] + part["size"] - 15, 16):
-        tag, value = struct.unpack_from("<qQ", elf["data"], offset)
-        if tag == DT_NULL:
+def symbol_count(elf, tags):
+    """Returns (the number of dynamic symbols, whether that is all of them)
+    from DT_HASH's chain count or the last chain of DT_GNU_HASH, which
+    bounds only the symbols before its first hashed one where none is
+    hashed; refuses where they disagree or neither is there."""
+    path = elf["path"]
+    counts = []
+    if DT_HASH in tags:
+        at = mapped(elf, tags[DT_HASH], 8, "DT_HASH")
+        nbucket, nchain = struct.unpack_from("<II", elf["data"], at)
+        mapped(elf, tags[DT_HASH], 8 + 4 * (nbucket + nchain), "DT_HASH")
+        counts.append(("DT_HASH", nchain))
+    if DT_GNU_HASH in tags:
+        address = tags[DT_GNU_HASH]
+        at = mapped(elf, address, 16, "DT_GNU_HASH")
+        nbuckets, symoffset, bloom_size, _ = struct.unpack_from("<IIII", elf["data"], at)
+        buckets = address + 16 + 8 * bloom_size
+        at = mapped(elf, buckets, 4 * nbuckets, "DT_GNU_HASH's buckets")
+        last = max(struct.unpack_from("<%dI" % nbuckets, elf["data"], at)) if nbuckets else 0
+        if last == 0:
+            count = None
+        elif last < symoffset:
+            raise Refusal("%s: DT_GNU_HASH has a bucket below its first symbol" % path)
+        else:
+            # Every step moves on by 4 bytes, each read is in the file: linear.
+            chain = buckets + 4 * nbuckets - 4 * symoffset
+            index = last
+            while True:
+                value, = struct.unpack_from("<I", elf["data"], mapped(elf, chain + 4 * index, 4, "DT_GNU_HASH's chains"))
+                if value & 1:
+                    break
+                index += 1
+            count = index + 1
+        counts.append(("DT_GNU_HASH", count))
+    if not counts:
+        raise Refusal("%s: has no symbol hash table to count its symbols by" % path)
+    if len(counts) == 2 and counts[1][1] is not None and counts[0][1] != counts[1][1]:
+        raise Refusal("%s: DT_HASH counts %d symbols, DT_GNU_HASH %d" % (path, counts[0][1], counts[1][1]))
+    if counts[0][1] is None:
+        return symoffset, False
+    return counts[0][1], True
+
+
+def relocated_symbols(elf, tags, count):
+    """Returns one more than the highest symbol index that a relocation
+    names (0 without relocations); refuses one past count, where count (not
+    None) is all the symbols there are, as the loader would read its version
+    from outside the tables."""
+    highest = 0
+    for table, size, entry, name in ((DT_RELA, DT_RELASZ, 24, "DT_RELA"), (DT_JMPREL, DT_PLTRELSZ, None, "DT_JMPREL"),
+                                     (DT_REL, DT_RELSZ, 16, "DT_REL")):
+        if table not in tags:
+            continue
+        if entry is None:
+            entry = 24 if tags.get(DT_PLTREL, DT_RELA) == DT_RELA else 16
+        at = mapped(elf, tags[table], tags.get(size, 0), name)
+        for offset in range(at, at + tags.get(size, 0) - entry + 1, entry):
+            info, = struct.unpack_from("<Q", elf["data"], offset + 8)
+            if count is not None and info >> 32 >= count:
+                raise Refusal("%s: a relocation in %s names symbol %d of %d" % (elf["path"], name, info >> 32, count))
+            highest = max(highest, (info >> 32) + 1)
+    return highest
+
+
+def section_symbols(data):
+    """Returns the number of symbols of the .dynsym section, or None."""
+    e_shoff, = struct.unpack_from("<Q", data, 40)
+    e_shentsize, e_shnum = struct.unpack_from("<HH", data, 58)
+    if e_shnum == 0 or e_shentsize != 64 or e_shoff + 64 * e_shnum > len(data):
+        return None
+    for i in range(e_shnum):
+        sh_type, = struct.unpack_from("<I", data, e_shoff + 64 * i + 4)
+        if sh_type == SHT_DYNSYM:
+            return struct.unpack_from("<Q", data, e_shoff + 64 * i + 32)[0] // 24
+    return None
+
+
+def record(elf, seen, address, size, what):
+    """Returns (file offset, whether seen before) of one version record of
+    size bytes at address, noting it in seen ({offset: size}); refuses when
+    the records outnumber what the file can hold without overlapping, so
+    that a walk stays linear in the object's size."""
+    offset = mapped(elf, address, size, what)
+    if offset in seen:
+        if seen[offset] != size:
+            raise Refusal("%s: its version records overlap" % elf["path"])
+        return offset, True
+    seen[offset] = size
+    if len(seen) > len(elf["data"]) // 8 + 1:
+        raise Refusal("%s: its version records overlap" % elf["path"])
+    return offset, False
+
+
+def no_overlap(elf, seen):
+    """Refuses version records that share some bytes but are not the same."""
+    ordered = sorted(seen.items())
+    for (a, size), (b, _) in zip(ordered, ordered[1:]):
+        if a + size > b:
+            raise Refusal("%s: its version records overlap" % elf["path"])
+
+
+def walk_verneed(elf, tags):
+    """Returns ([(aux offset, library name offset, version name offset,
+    index, flags)], record offsets) of DT_VERNEED, walked as glibc's loader
+    does (vn_next and vna_next up to 0); refuses where vn_cnt or
+    DT_VERNEEDNUM count otherwise."""
+    path, data = elf["path"], elf["data"]
+    if DT_VERNEED not in tags:
+        if tags.get(DT_VERNEEDNUM, 0):
+            raise Refusal("%s: DT_VERNEEDNUM is %d without DT_VERNEED" % (path, tags[DT_VERNEEDNUM]))
+        return [], []
+    seen, entries, records = {}, [], 0
+    needed = {c_string(elf, value) for _, tag, value in elf["dynamic"]["entries"] if tag == DT_NEEDED}
+    address = tags[DT_VERNEED]
+    while True:
+        at, again = record(elf, seen, address, 16, "a version requirement")
+        if again:
+            raise Refusal("%s: its version records overlap" % path)
+        version, count, file_name, aux, next_need = struct.unpack_from("<HHIII", data, at)
+        if version != 1:
+            raise Refusal("%s: a version requirement of version %d, which the loader refuses" % (path, version))
+        if c_string(elf, file_name) not in needed:
+            # The loader looks for the versions in that library among those loaded for this object.
+            raise Refusal("%s: requires versions of %s, which it does not name as needed" % (path, c_string(elf, file_name)))
+        records += 1
+        visited, aux_address = 0, address + aux
+        while True:
+            aux_at, again = record(elf, seen, aux_address, 16, "a version requirement's entry")
+            if again:
+                raise Refusal("%s: two version requirements share their entries" % path)
+            _, flags, index, name, next_aux = struct.unpack_from("<IHHII", data, aux_at)
+            c_string(elf, name)
+            entries.append((aux_at, file_name, name, index, flags))
+            visited += 1
+            if next_aux == 0:
+                break
+            aux_address += next_aux
+        if visited != count:
+            raise Refusal("%s: a version requirement of %s counts %d entries, the loader reads %d"
+                          % (path, c_string(elf, file_name), count, visited))
+        if next_need == 0:
             break
-        entries.append((offset, tag, value))
-    return entries
+        address += next_need
+    no_overlap(elf, seen)
+    if tags.get(DT_VERNEEDNUM) != records:
+        raise Refusal("%s: DT_VERNEEDNUM says %s version requirements, the loader reads %d"
+                      % (path, tags.get(DT_VERNEEDNUM), records))
+    return entries, records
+
+
+def walk_verdef(elf, tags):
+    """Returns {index: (version name, flags)} of DT_VERDEF, walked as the
+    loader does; refuses where vd_cnt or DT_VERDEFNUM count otherwise."""
+    path, data = elf["path"], elf["data"]
+    if DT_VERDEF not in tags:
+        if tags.get(DT_VERDEFNUM, 0):
+            raise Refusal("%s: DT_VERDEFNUM is %d without DT_VERDEF" % (path, tags[DT_VERDEFNUM]))
+        return {}
+    seen, versions, records = {}, {}, 0
+    # Linkers may let definitions of one name share its entry: the length of
+    # the chain from each entry is kept, so that none is walked twice.
+    lengths = {}
+    address = tags[DT_VERDEF]
+    while True:
+        at, again = record(elf, seen, address, 20, "a version definition")
+        if again:
+            raise Refusal("%s: its version records overlap" % path)
+        version, flags, index, count, _, aux, next_def = struct.unpack_from("<HHHHIII", data, at)
+        if version != 1:
+            raise Refusal("%s: a version definition of version %d, which the loader refuses" % (path, version))
+        if index in versions:
+            raise Refusal("%s: version index %d is given to 2 versions" % (path, index))
+        records += 1
+        walked, aux_address, name, visited = [], address + aux, None, 0
+        while count:
+            aux_at, again = record(elf, seen, aux_address, 8, "a version definition's name")
+            vda_name, next_aux = struct.unpack_from("<II", data, aux_at)
+            if name is None:
+                name = c_string(elf, vda_name)
+            if again:
+                visited = lengths[aux_at]
+                break
+            c_string(elf, vda_name)
+            walked.append(aux_at)
+            if next_aux == 0:
+                break
+            aux_address += next_aux
+        for i, aux_at in enumerate(reversed(walked)):
+            lengths[aux_at] = visited + i + 1
+        visited += len(walked)
+        if visited != count or name is None:
+            raise Refusal("%s: a version definition counts %d names, the loader reads %d" % (path, count, visited))
+        versions[index] = (name, flags)
+        if next_def == 0:
+            break
+        address += next_def
+    no_overlap(elf, seen)
+    if tags.get(DT_VERDEFNUM) != records:
+        raise Refusal("%s: DT_VERDEFNUM says %s version definitions, the loader reads %d"
+                      % (path, tags.get(DT_VERDEFNUM), records))
+    return versions
+
+
+def check_sections(elf, tags, dynamic_offset):
+    """Refuses section headers, where the object has them, that place or
+    count the dynamic tables otherwise than the dynamic segment does."""
+    path, data = elf["path"], elf["data"]
+    e_shoff, = struct.unpack_from("<Q", data, 40)
+    e_shentsize, e_shnum = struct.unpack_from("<HH", data, 58)
+    if e_shnum == 0:
+        return
+    if e_shentsize != 64 or e_shoff + 64 * e_shnum > len(data):
+        raise Refusal("%s: its section headers reach past the end of the file" % path)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, e_shoff + 64 * i) for i in range(e_shnum)]
+    wanted = {SHT_DYNAMIC: ".dynamic", SHT_DYNSYM: ".dynsym", SHT_GNU_VERSYM: ".gnu.version",
+              SHT_GNU_VERNEED: ".gnu.version_r", SHT_GNU_VERDEF: ".gnu.version_d"}
+    found = {}
+    for _, sh_type, _, _, offset, size, link, info, _, _ in headers:
+        if sh_type not in wanted:
+            continue
+        if sh_type in found:
+            raise Refusal("%s: has two %s sections" % (path, wanted[sh_type]))
+        if offset + size > len(data):
+            raise Refusal("%s: its %s section reaches past the end of the file" % (path, wanted[sh_type]))
+        if link >= e_shnum:
+            raise Refusal("%s: its %s section links to section %d of %d" % (path, wanted[sh_type], link, e_shnum))
+        found[sh_type] = (offset, size, headers[link][4], headers[link][5], info)
+
+    def disagree(what, section, segment):
+        raise Refusal("%s: the section headers disagree with the dynamic segment: %s is %s in the sections, "
+                      "%s in the dynamic segment" % (path, what, section, segment))
+    strtab = elf["strtab"]
+    present = {SHT_DYNAMIC: True, SHT_DYNSYM: elf["symtab"] is not None, SHT_GNU_VERSYM: elf["versym"] is not None,
+               SHT_GNU_VERNEED: DT_VERNEED in tags, SHT_GNU_VERDEF: DT_VERDEF in tags}
+    places = {SHT_DYNAMIC: dynamic_offset, SHT_DYNSYM: elf["symtab"], SHT_GNU_VERSYM: elf["versym"],
+              SHT_GNU_VERNEED: elf["needs"] and mapped(elf, tags[DT_VERNEED], 16, "DT_VERNEED"),
+              SHT_GNU_VERDEF: DT_VERDEF in tags and mapped(elf, tags[DT_VERDEF], 20, "DT_VERDEF")}
+    for sh_type, name in wanted.items():
+        if (sh_type in found) != present[sh_type]:
+            disagree("the presence of " + name, "yes" if sh_type in found else "no",
+                     "yes" if present[sh_type] else "no")
+        if sh_type not in found:
+            continue
+        offset, size, string_offset, string_size, info = found[sh_type]
+        if offset != places[sh_type]:
+            disagree("the offset of " + name, "0x%x" % offset, "0x%x" % places[sh_type])
+        if sh_type != SHT_GNU_VERSYM and (string_offset, string_size) != strtab:
+            disagree("the string table of " + name, "0x%x (%d bytes)" % (string_offset, string_size),
+                     "0x%x (%d bytes)" % strtab)
+        if sh_type == SHT_DYNSYM and size != 24 * elf["count"]:
+            disagree("the number of symbols", size // 24, elf["count"])
+        if sh_type == SHT_GNU_VERSYM and size != 2 * elf["count"]:
+            disagree("the number of symbol versions", size // 2, elf["count"])
+        if sh_type == SHT_GNU_VERNEED and info != elf["verneed_records"]:
+            disagree("the number of version requirements", info, elf["verneed_records"])
+        if sh_type == SHT_GNU_VERDEF and info != len(elf["defs"]):
+            disagree("the number of version definitions", info, len(elf["defs"]))
+        if sh_type == SHT_DYNAMIC and size < 16 * (len(elf["dynamic"]["entries"]) + 1):
+            disagree("the size of .dynamic", size, 16 * (len(elf["dynamic"]["entries"]) + 1))
+
+
+def dynamic_entries(elf):
+    """Returns [(offset, tag, value)] of the dynamic segment up to DT_NULL."""
+    return elf["dynamic"]["entries"]
 
 
 def needed_libraries(elf):
-    strings = elf["dynamic"]["strings"]
-    return [c_string(elf["data"], strings + value) for _, tag, value in dynamic_entries(elf) if tag == DT_NEEDED]
+    return [c_string(elf, value) for _, tag, value in dynamic_entries(elf) if tag == DT_NEEDED]
 
 
 def version_need_entries(elf):
     """Returns [(aux_offset, library name offset, version name offset, index,
-    flags)] of .gnu.version_r, the names as offsets into its string table."""
-    entries = []
-    part = elf["verneed"]
-    if part is None:
-        return entries
-    data, offset = elf["data"], part["offset"]
-    for _ in range(part["info"]):
-        _, count, file_name, aux, next_need = struct.unpack_from("<HHIII", data, offset)
-        at = offset + aux
-        for _ in range(count):
-            _, flags, index, name, next_aux = struct.unpack_from("<IHHII", data, at)
-            entries.append((at, file_name, name, index, flags))
-            if next_aux == 0:
-                break
-            at += next_aux
-        if next_need == 0:
-            break
-        offset += next_need
-    return entries
+    flags)] of DT_VERNEED, the names as offsets into its string table."""
+    return elf["needs"]
 
 
 def version_needs(elf):
-    """Returns [(aux_offset, library, version name, index, flags)] of .gnu.version_r."""
-    data = elf["data"]
-    strings = elf["verneed"]["strings"] if elf["verneed"] is not None else 0
-    return [(at, c_string(data, strings + library), c_string(data, strings + name), index, flags)
+    """Returns [(aux_offset, library, version name, index, flags)] of DT_VERNEED."""
+    return [(at, c_string(elf, library), c_string(elf, name), index, flags)
             for at, library, name, index, flags in version_need_entries(elf)]
 
 
 def dynamic_symbols(elf):
     """Returns [(index, name, defined, binding, visibility, version index)]."""
-    data, part = elf["data"], elf["dynsym"]
-    versym = elf["versym"]
+    data, symtab, versym = elf["data"], elf["symtab"], elf["versym"]
     symbols = []
-    for index in range(part["size"] // 24):
-        st_name, st_info, st_other, st_shndx, _, _ = struct.unpack_from("<IBBHQQ", data, part["offset"] + 24 * index)
-        version = struct.unpack_from("<H", data, versym["offset"] + 2 * index)[0] if versym else VER_NDX_GLOBAL
-        symbols.append((index, c_string(data, part["strings"] + st_name), st_shndx != 0, st_info >> 4,
-                        st_other & 3, version))
+    for index in range(elf["count"]):
+        st_name, st_info, st_other, st_shndx, _, _ = struct.unpack_from("<IBBHQQ", data, symtab + 24 * index)
+        version = struct.unpack_from("<H", data, versym + 2 * index)[0] if versym is not None else VER_NDX_GLOBAL
+        symbols.append((index, c_string(elf, st_name), st_shndx != 0, st_info >> 4, st_other & 3, version))
     return symbols
 
 
 def defined_versions(elf):
-    """Returns {index: version name} of .gnu.version_d, the base left out."""
-    versions = {}
-    part = elf["verdef"]
-    if part is None:
-        return versions
-    data, offset = elf["data"], part["offset"]
-    for _ in range(part["info"]):
-        _, flags, index, _, _, aux, next_def = struct.unpack_from("<HHHHIII", data, offset)
-        name, = struct.unpack_from("<I", data, offset + aux)
-        if not flags & VER_FLG_BASE:
-            versions[index] = c_string(data, part["strings"] + name)
-        if next_def == 0:
-            break
-        offset += next_def
-    return versions
+    """Returns {index: version name} of DT_VERDEF, the base left out."""
+    return {index: name for index, (name, flags) in elf["defs"].items() if not flags & VER_FLG_BASE}
 
 
 def exported_names(path):
@@ -329,6 +664,9 @@ def plan(elf, floor, lib_dir):
     for at, library, version, index, flags in version_needs(elf):
         if library not in GLIBC_LIBRARIES:
             continue
+        if struct.unpack_from("<I", elf["data"], at)[0] != elf_hash(version.encode()):
+            # The loader finds a version by hash and name, so never this one.
+            raise Refusal("%s: its requirement of %s of %s carries another name's hash" % (path, version, library))
         key = version_key(version)
         if key is None:
             reason = UNVERSIONED_NEEDS.get(version, "not a version of glibc's interface")
@@ -344,6 +682,8 @@ def plan(elf, floor, lib_dir):
     changed = dict(((name, version), reason) for name, version, reason in ABI_CHANGED)
     symbols, refused = [], []
     for index, name, defined, _, _, version in dynamic_symbols(elf):
+        if not defined and version & 0x7FFF > VER_NDX_GLOBAL and version & 0x7FFF not in elf["indices"]:
+            raise Refusal("%s: %s refers to version index %d, which no version table gives" % (path, name, version & 0x7FFF))
         version_name = newer.get(version & 0x7FFF)
         if version_name is None or defined:
             continue
@@ -361,12 +701,10 @@ def plan(elf, floor, lib_dir):
 def plan_run_path(elf, lib_dir):
     """Returns (entry offset, tag, old text, new text or None to remove the
     entry) for the object's DT_RUNPATH/DT_RPATH, or None when it stays."""
-    data = elf["data"]
-    strings = elf["dynamic"]["strings"]
     for offset, tag, value in dynamic_entries(elf):
         if tag not in (DT_RPATH, DT_RUNPATH):
             continue
-        old = c_string(data, strings + value)
+        old = c_string(elf, value)
         kept = []
         here = os.path.dirname(os.path.abspath(elf["path"]))
         top = os.path.abspath(lib_dir) if lib_dir else None
@@ -396,9 +734,8 @@ def string_references(elf):
     dynamic entries, symbols and version requirements use."""
     data = elf["data"]
     used = {value for _, tag, value in dynamic_entries(elf) if tag in (DT_NEEDED, DT_SONAME, DT_RPATH, DT_RUNPATH)}
-    part = elf["dynsym"]
-    for index in range(part["size"] // 24):
-        used.add(struct.unpack_from("<I", data, part["offset"] + 24 * index)[0])
+    for index in range(elf["count"]):
+        used.add(struct.unpack_from("<I", data, elf["symtab"] + 24 * index)[0])
     for _, library, name, _, _ in version_need_entries(elf):
         used.update((library, name))
     return used
@@ -410,29 +747,63 @@ def shared_string(elf, value, length):
 
 
 def apply(elf, edits):
-    """Makes the planned edits in elf's bytes."""
+    """Makes the planned edits in elf's bytes; returns the (offset, size)
+    ranges that it may have changed, which are all that verify lets differ."""
     symbols, weak, run_path = edits
     data = elf["data"]
+    ranges = []
     for index, _, _ in symbols:
-        struct.pack_into("<H", data, elf["versym"]["offset"] + 2 * index, VER_NDX_GLOBAL)
+        struct.pack_into("<H", data, elf["versym"] + 2 * index, VER_NDX_GLOBAL)
+        ranges.append((elf["versym"] + 2 * index, 2))
     for at, flags, hash_and_name in weak:
         struct.pack_into("<H", data, at + 4, flags)
+        ranges.append((at + 4, 2))
         if hash_and_name is not None:
             struct.pack_into("<I", data, at, hash_and_name[0])
             struct.pack_into("<I", data, at + 8, hash_and_name[1])
+            ranges += [(at, 4), (at + 8, 4)]
     if run_path is not None:
         offset, tag, old, new = run_path
         _, value = struct.unpack_from("<qQ", data, offset)
-        start = elf["dynamic"]["strings"] + value
+        start = elf["strtab"][0] + value
+        ranges.append((start, len(old)))
         if new is not None:
             data[start:start + len(old)] = new.encode().ljust(len(old), b"\0")
         else:
-            # The entries after it move up one place; the section keeps its size.
+            # The entries after it move up one place; the segment keeps its size.
             part = elf["dynamic"]
             end = part["offset"] + part["size"]
             data[offset:end - 16] = data[offset + 16:end]
             data[end - 16:end] = bytes(16)
             data[start:start + len(old)] = bytes(len(old))
+            ranges.append((offset, end - offset))
+    return ranges
+
+
+def verify(elf, original, ranges, floor):
+    """Refuses the edited bytes of elf unless every byte outside ranges is
+    as in original and the loader's view of them asks glibc for nothing
+    newer than the floor but through weak requirements, which no symbol
+    uses any more."""
+    path, data = elf["path"], elf["data"]
+    if len(data) != len(original):
+        raise Refusal("%s: an edit changed the file's size" % path)
+    at = 0
+    for start, size in sorted(ranges) + [(len(data), 0)]:
+        if start > at and data[at:start] != original[at:start]:
+            raise Refusal("%s: an edit changed bytes outside the version tables and the run path" % path)
+        at = max(at, start + size)
+    edited = parse_elf(path, data)
+    weak = set()
+    for _, library, version, index, flags in version_needs(edited):
+        key = version_key(version) if library in GLIBC_LIBRARIES else None
+        if key is not None and key > floor.key:
+            if not flags & VER_FLG_WEAK:
+                raise Refusal("%s: still needs %s of %s after its edit" % (path, version, library))
+            weak.add(index & 0x7FFF)
+    for _, name, defined, _, _, version in dynamic_symbols(edited):
+        if not defined and version & 0x7FFF in weak:
+            raise Refusal("%s: %s still uses a version newer than glibc %s after its edit" % (path, name, floor.text))
 
 
 def write_in_place(path, data):
@@ -467,12 +838,19 @@ def retarget(paths, floor, lib_dir=None, check=False):
     if refusals:
         raise Refusal("\n".join(refusals))
     done = {}
+    edited = []
     for elf, edits in planned:
         symbols, weak, run_path = edits
-        if not check and (symbols or weak or run_path):
-            apply(elf, edits)
-            write_in_place(elf["path"], elf["data"])
+        if symbols or weak or run_path:
+            original = bytes(elf["data"])
+            verify(elf, original, apply(elf, edits), floor)
+            if not check:
+                edited.append(elf)
         done[elf["path"]] = (sorted((name, version) for _, name, version in symbols), run_path)
+    # Every object checked before any is written: one that fails its check
+    # leaves all as they were.
+    for elf in edited:
+        write_in_place(elf["path"], elf["data"])
     return done
 
 

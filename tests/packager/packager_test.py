@@ -1,0 +1,196 @@
+"""Unit tests of the assembler's parts (tools/pylaunch_packager): the plan
+that the sources give for a tiny fixture, the writer's rule for names that
+two trees hold, and the destinations. Run with the runtime's interpreter:
+python -I tests/packager/packager_test.py."""
+
+import _imp
+import os
+import stat
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from pylaunch_packager import command, plan as planned  # noqa: E402
+from pylaunch_packager.destinations import opened  # noqa: E402
+from pylaunch_packager.refusal import Refusal  # noqa: E402
+from pylaunch_packager.writing import write  # noqa: E402
+
+SUFFIXES = tuple(_imp.extension_suffixes())
+EXT = SUFFIXES[0]
+
+
+def make_tree(top, files):
+    for name, text in files.items():
+        path = os.path.join(top, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+class PlanTest(unittest.TestCase):
+    """Where each file of the application and of a site goes, by layout."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        top = self.dir.name
+        make_tree(top + "/app", {"__startup__.py": "", "pkg/__init__.py": "", "pkg/data.txt": "d",
+                                 "fast/__init__.py": "", "fast/_c" + EXT: ""})
+        make_tree(top + "/site", {
+            "pure/__init__.py": "", "pure-1.dist-info/METADATA": "Name: pure\nVersion: 1\n",
+            "pure-1.dist-info/RECORD": "pure/__init__.py,,\npure-1.dist-info/METADATA,,\npure-1.dist-info/RECORD,,\n",
+            "comp/__init__.py": "", "comp/_x" + EXT: "", "comp-2.dist-info/METADATA": "Name: comp\nVersion: 2\n",
+            "comp-2.dist-info/RECORD": "comp/__init__.py,,\ncomp/_x%s,,\ncomp-2.dist-info/METADATA,,\n"
+                                       "comp-2.dist-info/RECORD,,\n" % EXT})
+
+    def placed(self, *args):
+        """Returns [(destination, name, treatment, origin)] of the plan's
+        placements from the fixture (the standard library's and the
+        runtime's own left out), in the plan's order."""
+        options = command.parse(["assemble.py", *args, "--site-packages", self.dir.name + "/site", "launcher",
+                                 self.dir.name + "/app", self.dir.name + "/dest"])
+        plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
+        return [(p.destination, p.name, p.treatment, p.origin) for p in plan.placements
+                if p.origin not in (planned.STANDARD_LIBRARY, planned.RUNTIME_EXTENSION)], plan
+
+    def test_places_by_layout(self):
+        A, D = planned.APPLICATION, planned.DISTRIBUTION
+        C, K, S = planned.COMPILED, planned.COPIED, planned.SOURCES
+        first = [("lib", "library.dat", planned.GENERATED, None)]
+        # Of the application, what holds an extension module goes into lib/
+        # itself; so does a distribution with one, metadata and all.
+        loose = [("lib", "fast/__init__.pyc", C, A), ("lib", "fast/_c" + EXT, K, A),
+                 ("lib", "comp/__init__.pyc", C, D), ("lib", "comp/_x" + EXT, K, D),
+                 ("lib", "comp-2.dist-info/METADATA", K, D), ("lib", "comp-2.dist-info/RECORD", K, D)]
+        packed = [("app", "__startup__.pyc", C, A), ("app", "pkg/__init__.pyc", C, A), ("app", "pkg/data.txt", K, A),
+                  ("app", "pure/__init__.pyc", C, D),
+                  ("app", "pure-1.dist-info/METADATA", K, D), ("app", "pure-1.dist-info/RECORD", K, D)]
+        cases = [
+            ([], first + packed + loose, ("directory", "lib/app"), "lib"),
+            (["--layout", "archive"], first + packed + loose, ("archive", "lib/library.zip"), "app"),
+            # Sources kept: the whole application as it is, every distribution in lib/.
+            (["--keep-sources"], first + [("app", "__startup__.py", S, A), ("app", "fast/__init__.py", S, A),
+                                          ("app", "fast/_c" + EXT, S, A), ("app", "pkg/__init__.py", S, A),
+                                          ("app", "pkg/data.txt", S, A)]
+             + [("lib",) + p[1:] for p in packed[3:]] + loose[2:], ("directory", "lib/app"), "lib"),
+        ]
+        for args, expected, app_destination, stdlib_destination in cases:
+            got, plan = self.placed(*args)
+            self.assertEqual(got, expected, args)
+            self.assertEqual(plan.destinations, {"lib": ("directory", "lib"), "app": app_destination}, args)
+            stdlib = {p.destination for p in plan.placements if p.origin == planned.STANDARD_LIBRARY}
+            self.assertEqual(stdlib, {stdlib_destination}, args)
+
+    def test_traceback_names_follow_the_place(self):
+        for args, shown in (([], "lib/app/pkg/__init__.py"), (["--layout", "archive"], "lib/library.zip/pkg/__init__.py")):
+            _, plan = self.placed(*args)
+            self.assertEqual([p.shown for p in plan.placements if p.name == "pkg/__init__.pyc"], [shown], args)
+            compiled = [p for p in plan.placements if p.treatment == planned.COMPILED]
+            self.assertEqual({p.strict for p in compiled if p.origin == planned.APPLICATION}, {True}, args)
+            self.assertEqual({p.strict for p in compiled if p.origin != planned.APPLICATION}, {False}, args)
+
+    def test_a_distribution_named_like_the_application_directory_is_refused(self):
+        make_tree(self.dir.name + "/site", {"app/__init__.py": "", "app/_y" + EXT: ""})
+        with self.assertRaises(Refusal) as caught:
+            self.placed()
+        self.assertIn("a top-level package named app", str(caught.exception))
+        self.placed("--layout", "archive")  # lib/ holds no directory of that name there
+
+
+class WriteTest(unittest.TestCase):
+    """The writer: the first file from a tree for a name wins, unless it
+    was left out; a module of the application that does not compile refuses."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        make_tree(self.dir.name + "/src", {"good.py": "x = 1\n", "bad.py": "def (:\n", "other.py": "y = 2\n",
+                                           "data": "first", "data2": "second"})
+
+    def entry(self, name):
+        path = os.path.join(self.dir.name, "src", name)
+        return (path, name, os.stat(path), None)
+
+    def run_plan(self, kind, rows):
+        plan = planned.Plan("split", False, False)
+        plan.destinations["out"] = (kind, "out.zip" if kind == "archive" else "out")
+        part = plan.part("out/", "what")
+        for source, name, treatment, strict in rows:
+            plan.add(planned.Placement(self.entry(source), "out", name, treatment, part, None, "out/" + name, strict))
+        write(plan, self.dir.name, plan.placements, SUFFIXES)
+        return plan
+
+    def read(self, kind):
+        if kind == "archive":
+            with zipfile.ZipFile(os.path.join(self.dir.name, "out.zip")) as z:
+                return {i.filename: z.read(i) for i in z.infolist()}
+        top = os.path.join(self.dir.name, "out")
+        files = {}
+        for name in sorted(os.listdir(top)):
+            with open(os.path.join(top, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
+    def test_first_wins_unless_left_out(self):
+        C, K = planned.COMPILED, planned.COPIED
+        for kind in ("directory", "archive"):
+            plan = self.run_plan(kind, [("bad.py", "m.pyc", C, False), ("good.py", "m.pyc", C, False),
+                                        ("other.py", "m.pyc", C, False), ("data", "d", K, False),
+                                        ("data2", "d", K, False)])
+            files = self.read(kind)
+            self.assertEqual(sorted(files), ["d", "m.pyc"], kind)
+            self.assertEqual(files["d"], b"first", kind)
+            code = __import__("marshal").loads(files["m.pyc"][16:])
+            self.assertIn("x", code.co_names, kind)  # good.py's, not other.py's
+            self.assertEqual([bool(p.written) for p in plan.placements], [False, True, False, True, False], kind)
+
+    def test_strict_module_that_does_not_compile_refuses(self):
+        with self.assertRaises(Refusal) as caught:
+            self.run_plan("directory", [("bad.py", "bad.pyc", planned.COMPILED, True)])
+        self.assertEqual(str(caught.exception), "%s/src/bad.py does not compile: invalid syntax (bad.pyc, line 1)"
+                         % self.dir.name)
+
+
+class DestinationTest(unittest.TestCase):
+    """What the destinations write, whatever the umask."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.addCleanup(os.umask, os.umask(0o077))
+
+    def test_directory_modes_and_no_overwrite(self):
+        destination = opened("directory", os.path.join(self.dir.name, "top"))
+        destination.put("a/b/tool.sh", b"#!", 0o755)
+        destination.put("a/data", b"d", 0o644)
+        destination.close()
+        top = os.path.join(self.dir.name, "top")
+        for name, mode in (("a", 0o755), ("a/b", 0o755), ("a/b/tool.sh", 0o755), ("a/data", 0o644)):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(top, name)).st_mode), mode, name)
+        with self.assertRaises(FileExistsError):
+            opened("directory", top).put("a/data", b"again", 0o644)
+        with open(os.path.join(top, "a/data"), "rb") as f:
+            self.assertEqual(f.read(), b"d")
+
+    def test_archive_is_the_same_for_the_same_members(self):
+        images = []
+        for run in range(2):
+            path = os.path.join(self.dir.name, "%d.zip" % run)
+            destination = opened("archive", path)
+            destination.put("z.pyc", b"first", 0o644)
+            destination.put("a/tool.sh", b"second", 0o755)
+            destination.close()
+            with open(path, "rb") as f:
+                images.append(f.read())
+            os.utime(path, (run * 1000, run * 1000))
+        self.assertEqual(images[0], images[1])
+        with zipfile.ZipFile(os.path.join(self.dir.name, "0.zip")) as z:
+            self.assertEqual([(i.filename, i.date_time, i.compress_type, i.external_attr >> 16) for i in z.infolist()],
+                             [("z.pyc", (1980, 1, 1, 0, 0, 0), zipfile.ZIP_STORED, 0o644),
+                              ("a/tool.sh", (1980, 1, 1, 0, 0, 0), zipfile.ZIP_STORED, 0o755)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,24 @@
+"""Writes an installation into its staging directory: the plan that the
+sources give, then what the written files need from the system, then the
+steps over the written installation."""
+
+import os
+
+from .plan import plan_installation
+from .portable import make_portable
+from .sources.system_libraries import launcher_libraries, provider_modules, system_libraries
+from .writing import write
+
+
+def assemble(options, staging, name, suffixes):
+    """Writes the installation into staging, where the launcher already is
+    as name; returns its plan, which the summary reads."""
+    plan = plan_installation(options, name, os.path.getsize(os.path.join(staging, name)), suffixes)
+    write(plan, staging, plan.placements, suffixes)
+    if options.portable:
+        write(plan, staging, launcher_libraries(plan, staging, name), suffixes)
+    write(plan, staging, system_libraries(plan, staging, name), suffixes)
+    if options.portable:
+        write(plan, staging, provider_modules(plan, staging), suffixes)
+        make_portable(plan, staging, name)
+    return plan

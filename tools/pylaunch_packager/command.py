@@ -1,0 +1,188 @@
+"""Assembles an installation for trying the launcher out.
+
+    python3.X tools/assemble.py [options] LAUNCHER APP_DIR DEST [NAME]
+
+Run it with the interpreter whose runtime the launcher was built with; it
+checks that first. DEST must not exist or be empty. It writes:
+
+    DEST/NAME              a copy of LAUNCHER (NAME defaults to APP_DIR's name)
+    DEST/lib/library.dat   "app", without a newline
+    DEST/lib/app/          APP_DIR: its modules compiled to bytecode without
+                           their sources, every other file (package data)
+                           as it is, and the pure Python distributions of
+                           --site-packages with their metadata
+    DEST/lib/              the interpreter's standard library compiled to
+                           bytecode with its data files, its extension
+                           modules, and every package that holds an
+                           extension module (of APP_DIR or a distribution),
+                           compiled, as a directory
+
+options:
+  --site-packages DIR  the distributions installed in DIR (a virtual
+                    environment's site-packages, a system dist-packages), with
+                    their metadata; repeatable, the first DIR holding a name
+                    wins
+  --distribution NAME  only the distribution NAME (NAME[extra,...] with those
+                    extras) of the --site-packages DIRs and, transitively,
+                    what it requires; repeatable
+  --bundle-libraries  copies the shared libraries that the extension modules
+                    need from the system (outside the glibc baseline), and
+                    what they need in turn, into DEST/lib
+  --layout archive  what goes into DEST/lib/app and the standard library go
+                    into DEST/lib/library.zip (library.dat names it): one
+                    archive, but every member of it costs start-up time, and
+                    the runtime's zipimport builds each module's code twice
+  --keep-sources    APP_DIR goes into DEST/lib/app (library.dat names it) as
+                    sources with their bytecode, so that tracebacks show the
+                    lines of the application; distributions go into DEST/lib
+  --with-tests      also the standard library's test packages and the
+                    runtime's test-only extension modules
+  --force           replace DEST when it exists and is not empty
+  --portable        the installation runs wherever the launcher runs: the
+                    shared libraries are bundled (--bundle-libraries), and
+                    every ELF object in DEST/lib is retargeted for the
+                    launcher's glibc floor (tools/retarget.py); a module of
+                    the runtime's own that cannot be made safe for it is left
+                    out, with the reason in the summary, and any other
+                    (of APP_DIR or a distribution) refuses the run, naming
+                    it and the symbol; where the bundled OpenSSL's
+                    own certificate places do not exist, the ssl module
+                    looks for the running system's CA certificates where
+                    Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them
+
+Extension modules cannot be loaded from an archive: whatever holds one (a
+top-level package, with every distribution it belongs to) goes into DEST/lib
+in every layout. Of APP_DIR and the DIRs only regular files and directories
+are taken, and symbolic links that stay inside them; anything else refuses
+the run, except that a link out of a DIR in a distribution is left out, with
+a line in the summary, when no module of the distribution lives below it
+(numpy's headers in a system dist-packages). Files are written with mode
+0644, or 0755 when the source had an execute bit. Without --keep-sources,
+tracebacks name each module by its place in the installation, such as
+lib/app/pkg/mod.py (lib/library.zip/pkg/mod.py with --layout archive), as
+they name the standard library's. This is a convenience for trying pylaunch,
+not a packaging tool.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import sys
+import tempfile
+
+from .build import assemble
+from .destinations.directory import make_dirs, write_file
+from .elf_tools import shared_libraries
+from .refusal import Interrupted, Refusal, shown
+from .runtime import check_runtime
+from .staging import interrupted, place
+from .summary import print_summary
+from .trees import inside
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="assemble.py", usage=__doc__.split("\n\n")[1].strip(),
+                                     description="Assembles an installation for trying the launcher out.")
+    parser.add_argument("launcher")
+    parser.add_argument("app_dir")
+    parser.add_argument("dest")
+    parser.add_argument("name", nargs="?")
+    parser.add_argument("--layout", choices=("split", "archive"), default="split")
+    parser.add_argument("--keep-sources", action="store_true")
+    parser.add_argument("--with-tests", action="store_true")
+    parser.add_argument("--force", action="store_true")
+    parser.add_argument("--site-packages", action="append", default=[], metavar="DIR")
+    parser.add_argument("--distribution", action="append", default=[], metavar="NAME")
+    parser.add_argument("--bundle-libraries", action="store_true")
+    parser.add_argument("--portable", action="store_true")
+    options = parser.parse_args(argv[1:])
+    options.bundle_libraries = options.bundle_libraries or options.portable
+    if options.keep_sources and options.layout == "archive":
+        parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
+    if options.distribution and not options.site_packages:
+        parser.error("--distribution names a distribution of the --site-packages DIRs")
+    return options
+
+
+def check_places(options, dest, name):
+    """Refuses what would make the installation anywhere else than a fresh
+    DEST, or read what it writes."""
+    if "/" in name or name in ("", ".", "..", "lib"):
+        raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
+    if not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
+        raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
+    for site in options.site_packages:
+        if not os.path.isdir(site):
+            raise Refusal("%s is not a directory" % shown(site))
+    if os.path.islink(dest):
+        raise Refusal("%s is a symbolic link; name the directory itself" % shown(dest))
+    if os.path.lexists(dest) and not os.path.isdir(dest):
+        raise Refusal("%s exists and is not a directory" % shown(dest))
+    if os.path.isdir(dest) and os.listdir(dest) and not options.force:
+        raise Refusal("%s exists and is not empty; --force replaces it" % shown(dest))
+    real_dest = os.path.join(os.path.realpath(os.path.dirname(dest)), os.path.basename(dest))
+    for tree in [options.app_dir] + options.site_packages:
+        if inside(real_dest, os.path.realpath(tree)) or inside(os.path.realpath(tree), real_dest):
+            raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
+
+
+def main(argv, assemble=assemble):
+    """Runs the command line argv; assemble(options, staging, name, suffixes)
+    writes the installation into the staging directory and returns its plan.
+    Ends the process with status 1 on a refusal, or by the signal that
+    interrupted it."""
+    options = parse(argv)
+    dest = os.path.abspath(options.dest)
+    name = options.name or os.path.basename(os.path.abspath(options.app_dir))
+    staging = None
+    caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    for signum in caught:
+        signal.signal(signum, interrupted)
+    try:
+        check_places(options, dest, name)
+        # Made beside DEST and moved into place only when whole, so that a
+        # failure leaves nothing behind.
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        # A signal is held while the staging directory has no name here yet,
+        # and while DEST is being replaced.
+        signal.pthread_sigmask(signal.SIG_BLOCK, caught)
+        staging = tempfile.mkdtemp(prefix="." + os.path.basename(dest) + ".assembling-", dir=os.path.dirname(dest))
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+        os.chmod(staging, 0o755)
+        exe = os.path.join(staging, name)
+        with open(options.launcher, "rb") as f:
+            write_file(exe, f.read(), 0o755)
+        make_dirs(os.path.join(staging, "lib"))
+        suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
+        plan = assemble(options, staging, name, suffixes)
+        floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
+        signal.pthread_sigmask(signal.SIG_BLOCK, caught)
+        place(staging, dest)
+        staging = None
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+    except Refusal as e:
+        for line in str(e).splitlines():
+            print("assemble.py: %s" % line, file=sys.stderr)
+        status = 1
+    except OSError as e:
+        print("assemble.py: %s%s" % (shown(e.filename) + ": " if e.filename else "", e.strerror or e),
+              file=sys.stderr)
+        status = 1
+    except Interrupted as e:
+        status = -e.signum
+    else:
+        status = 0
+    finally:
+        for signum in caught:
+            signal.signal(signum, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+        if staging is not None:
+            shutil.rmtree(staging, ignore_errors=True)
+    if status < 0:
+        # Ended by the signal, as the caller expects of a signal it sent.
+        signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+    if status:
+        sys.exit(status)
+    print_summary(dest, plan, floor)

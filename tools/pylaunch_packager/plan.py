@@ -1,0 +1,152 @@
+"""The plan of an installation: for every entry of the sources its place
+(a destination of the installation and a name in it), its treatment and
+the part of the summary it counts in. Steps may add to the plan or drop
+from it; the writer carries it out and the summary reads it."""
+
+import os
+import sysconfig
+
+from .entries import holding_extensions, top_level
+from .portable_ssl import PORTABLE_SSL
+from .refusal import Refusal, shown
+from .sources import application, runtime_extensions, site_packages, standard_library
+
+# Treatments: how an entry becomes files of the installation (treatments.py).
+COMPILED = "compiled to bytecode"
+COPIED = "copied"
+SOURCES = "copied with its bytecode beside it"
+GENERATED = "generated"
+LIBRARY = "copied from the system"
+
+# Where an entry came from, which later steps ask.
+APPLICATION, DISTRIBUTION, STANDARD_LIBRARY = "application", "distribution", "standard library"
+RUNTIME_EXTENSION, SYSTEM_LIBRARY, LAUNCHER_LIBRARY = "runtime extension", "system library", "launcher library"
+
+
+class Part:
+    """One line of the summary: what went to one place of the installation.
+    optional parts are shown only when something of size went there; size
+    counts what the plan did not write (the launcher)."""
+
+    def __init__(self, place, what, counted=True, optional=False, size=0):
+        self.place, self.what, self.counted, self.optional, self.size = place, what, counted, optional, size
+
+
+class Placement:
+    """One entry of a source with its place and treatment; written is what
+    the writer made of it, [(kind, size)] with kind "module", "extension"
+    or "file" (empty when it was left out)."""
+
+    def __init__(self, entry, destination, name, treatment, part, origin, shown=None, strict=False,
+                 addition=b"", data=None, mode=None):
+        self.entry, self.destination, self.name, self.treatment = entry, destination, name, treatment
+        self.part, self.origin, self.shown, self.strict = part, origin, shown, strict
+        self.addition, self.data, self.mode = addition, data, mode
+        self.written = []
+
+
+class Plan:
+    """The whole installation: its destinations ({key: (kind, path relative
+    to DEST)}), placements in the order they are written (the first file
+    from a tree for a name wins), the summary's parts, and what the sources
+    and steps report for it."""
+
+    def __init__(self, layout, keep_sources, bundle_libraries):
+        self.layout, self.keep_sources, self.bundle_libraries = layout, keep_sources, bundle_libraries
+        self.destinations, self.placements, self.parts = {}, [], []
+        self.notes, self.dists, self.libraries, self.left_out = [], [], [], []
+
+    def part(self, *args, **keywords):
+        part = Part(*args, **keywords)
+        self.parts.append(part)
+        return part
+
+    def add(self, placement):
+        self.placements.append(placement)
+        return placement
+
+    def drop(self, placement):
+        self.placements.remove(placement)
+
+    def of(self, destination, origin=None):
+        """Returns the placements into destination (of origin, when given)."""
+        return [p for p in self.placements if p.destination == destination and (origin is None or p.origin == origin)]
+
+    def sources(self, destination):
+        """Returns {name: source path} of what was copied as it is into destination."""
+        return {p.name: p.entry[0] for p in self.of(destination) if p.treatment == COPIED and p.written}
+
+
+def add_tree(plan, files, destination, part, origin, shown_prefix, strict, additions):
+    """Places (path, name, stat, top) files of a tree into destination:
+    modules compiled (their tracebacks naming shown_prefix + name), every
+    other file as it is. A module that does not compile refuses the run
+    when strict, else it is left out."""
+    for entry in files:
+        if entry[1].endswith(".py"):
+            plan.add(Placement(entry, destination, entry[1] + "c", COMPILED, part, origin,
+                               shown_prefix + entry[1], strict, additions.get(entry[0], b"")))
+        else:
+            plan.add(Placement(entry, destination, entry[1], COPIED, part, origin))
+
+
+def plan_installation(options, launcher_name, launcher_size, suffixes):
+    """Returns the plan of the files that the application, the distributions
+    of the sites, the standard library and the runtime's extension modules
+    give; refuses what cannot be placed."""
+    plan = Plan(options.layout, options.keep_sources, options.bundle_libraries)
+    plan.part(launcher_name, "the launcher", counted=False, size=launcher_size)
+    entry = "library.zip" if options.layout == "archive" else "app"
+    # The application's own place comes first on the search path, so that it
+    # shadows everything else. As a directory, each module costs one file
+    # read; in an archive, every member costs its share of reading the
+    # archive's directory, and zipimport builds each module's code twice.
+    plan.destinations["lib"] = ("directory", "lib")
+    plan.destinations["app"] = ("archive" if options.layout == "archive" else "directory", "lib/" + entry)
+    plan.add(Placement(None, "lib", "library.dat", GENERATED, None, None, data=entry.encode(), mode=0o644))
+
+    app_files = application.files(options.app_dir)
+    pure_deps, holding_deps, plan.notes, plan.dists = site_packages.site_parts(
+        options.site_packages, options.distribution, suffixes)
+    app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
+    if options.keep_sources:
+        holding_deps, pure_deps = pure_deps + holding_deps, []
+
+    # What holds extension modules goes into lib/ itself, beside the
+    # application's directory: it may not take that directory's name.
+    if entry == "app":
+        clashing = sorted(f[0] for f in holding_deps + [f for f in app_files if top_level(f[1]) in app_holding]
+                          if top_level(f[1]) == entry)
+        if clashing:
+            raise Refusal("%s holds an extension module in a top-level package named %s, the name of the "
+                          "application's directory in lib/; use --layout archive" % (shown(clashing[0]), entry))
+    app = plan.part("lib/" + entry, "the application")
+    app_lib = plan.part("lib/", "the application's packages with extension modules", optional=True)
+    deps_archive = plan.part("lib/" + entry, "distributions without extension modules", optional=True)
+    deps_lib = plan.part("lib/", "distributions with extension modules" if not options.keep_sources else "distributions",
+                         optional=True)
+    stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
+    extensions = plan.part("lib/", "the runtime's extension modules")
+
+    # The bundled OpenSSL looks for certificates where the build machine
+    # keeps them; --portable adds the running system's places to ssl.
+    additions = {}
+    if options.portable:
+        additions[os.path.realpath(os.path.join(sysconfig.get_paths()["stdlib"], "ssl.py"))] = PORTABLE_SSL
+    prefix = "lib/%s/" % entry
+    if options.keep_sources:
+        for f in app_files:
+            plan.add(Placement(f, "app", f[1], SOURCES, app, APPLICATION, strict=True))
+    else:
+        # The application goes in first so that it shadows its distributions.
+        add_tree(plan, [f for f in app_files if top_level(f[1]) not in app_holding], "app", app, APPLICATION,
+                 prefix, True, additions)
+        add_tree(plan, pure_deps, "app", deps_archive, DISTRIBUTION, prefix, False, additions)
+    add_tree(plan, [f for f in app_files if top_level(f[1]) in app_holding], "lib", app_lib, APPLICATION,
+             "lib/", True, additions)
+    add_tree(plan, holding_deps, "lib", deps_lib, DISTRIBUTION, "lib/", False, additions)
+    add_tree(plan, standard_library.files(options.with_tests), "app" if options.layout == "archive" else "lib",
+             stdlib, STANDARD_LIBRARY, prefix if options.layout == "archive" else "lib/", False, additions)
+    add_tree(plan, runtime_extensions.files(options.with_tests, suffixes[0]), "lib", extensions, RUNTIME_EXTENSION,
+             "lib/", False, additions)
+    return plan
