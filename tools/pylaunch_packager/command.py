@@ -49,6 +49,17 @@ options:
                     own certificate places do not exist, the ssl module
                     looks for the running system's CA certificates where
                     Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them
+  --keep-debug      DEST/NAME is LAUNCHER as built; without it, it is
+                    LAUNCHER through strip ($STRIP, else strip on PATH), as
+                    `cmake --install --strip` leaves it: no debug information
+                    or static symbol table, the dynamic symbol table whole
+  --archive PATH    also writes the installation into PATH (NAME.tar.gz or
+                    NAME.tar.xz) below a top directory NAME, the same bytes
+                    from the same inputs: members sorted, owned by 0:0 with
+                    no names, at their installed modes, all at the time
+                    SOURCE_DATE_EPOCH when set, else 1980-01-01 00:00:00 UTC;
+                    no time or file name in the gzip header. An existing
+                    PATH is replaced only with --force
 
 Extension modules cannot be loaded from an archive: whatever holds one (a
 top-level package, with every distribution it belongs to) goes into DEST/lib
@@ -72,12 +83,14 @@ import sys
 import tempfile
 
 from .build import assemble
-from .destinations.directory import make_dirs, write_file
+from .destinations.directory import make_dirs
+from .destinations.tarball import archive_installation, check_suffix, member_time
 from .elf_tools import shared_libraries
 from .refusal import Interrupted, Refusal, shown
+from .launcher_copy import copy_launcher
 from .runtime import check_runtime
 from .staging import interrupted, place
-from .summary import print_summary
+from .summary import print_summary, size_text
 from .trees import inside
 
 
@@ -96,6 +109,9 @@ def parse(argv):
     parser.add_argument("--distribution", action="append", default=[], metavar="NAME")
     parser.add_argument("--bundle-libraries", action="store_true")
     parser.add_argument("--portable", action="store_true")
+    # What is shipped: the launcher's copy, and an archive of the whole.
+    parser.add_argument("--keep-debug", action="store_true")
+    parser.add_argument("--archive", metavar="PATH")
     options = parser.parse_args(argv[1:])
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
@@ -125,6 +141,26 @@ def check_places(options, dest, name):
     for tree in [options.app_dir] + options.site_packages:
         if inside(real_dest, os.path.realpath(tree)) or inside(os.path.realpath(tree), real_dest):
             raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
+    if options.archive is not None:
+        check_archive(options, real_dest)
+
+
+def check_archive(options, real_dest):
+    """Refuses an archive PATH that could not be written as asked, or would
+    land in DEST or in a tree that is read."""
+    path = options.archive
+    check_suffix(path)
+    member_time(os.environ)
+    if os.path.islink(path):
+        raise Refusal("%s is a symbolic link; name the archive itself" % shown(path))
+    if os.path.lexists(path) and not os.path.isfile(path):
+        raise Refusal("%s exists and is not a regular file" % shown(path))
+    if os.path.lexists(path) and not options.force:
+        raise Refusal("%s exists; --force replaces it" % shown(path))
+    real = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(path))), os.path.basename(path))
+    for tree in [real_dest, options.app_dir] + options.site_packages:
+        if inside(real, os.path.realpath(tree)):
+            raise Refusal("%s is inside %s" % (shown(path), shown(tree)))
 
 
 def main(argv, assemble=assemble):
@@ -135,7 +171,7 @@ def main(argv, assemble=assemble):
     options = parse(argv)
     dest = os.path.abspath(options.dest)
     name = options.name or os.path.basename(os.path.abspath(options.app_dir))
-    staging = None
+    staging = archived = None
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     for signum in caught:
         signal.signal(signum, interrupted)
@@ -151,15 +187,30 @@ def main(argv, assemble=assemble):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
         os.chmod(staging, 0o755)
         exe = os.path.join(staging, name)
-        with open(options.launcher, "rb") as f:
-            write_file(exe, f.read(), 0o755)
+        copy_launcher(options.launcher, exe, options.keep_debug)
         make_dirs(os.path.join(staging, "lib"))
         suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
         plan = assemble(options, staging, name, suffixes)
         floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
+        if options.archive is not None:
+            # Written beside PATH and moved there with DEST.
+            archive = os.path.abspath(options.archive)
+            os.makedirs(os.path.dirname(archive), exist_ok=True)
+            signal.pthread_sigmask(signal.SIG_BLOCK, caught)
+            fd, archived = tempfile.mkstemp(prefix=".writing-", suffix="-" + os.path.basename(archive),
+                                            dir=os.path.dirname(archive))
+            os.close(fd)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+            archive_installation(staging, archived, name, member_time(os.environ))
+            os.chmod(archived, 0o644)
+            plan.notes.append("archive %s: the installation below %s/, %s" % (
+                shown(archive), shown(name), size_text(os.path.getsize(archived))))
         signal.pthread_sigmask(signal.SIG_BLOCK, caught)
         place(staging, dest)
         staging = None
+        if archived is not None:
+            os.replace(archived, archive)
+            archived = None
         signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
     except Refusal as e:
         for line in str(e).splitlines():
@@ -179,6 +230,11 @@ def main(argv, assemble=assemble):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
         if staging is not None:
             shutil.rmtree(staging, ignore_errors=True)
+        if archived is not None:
+            try:
+                os.remove(archived)
+            except OSError:
+                pass
     if status < 0:
         # Ended by the signal, as the caller expects of a signal it sent.
         signal.signal(-status, signal.SIG_DFL)

@@ -95,7 +95,8 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     of the sites, the standard library and the runtime's extension modules
     give; refuses what cannot be placed."""
     plan = Plan(options.layout, options.keep_sources, options.bundle_libraries)
-    plan.part(launcher_name, "the launcher", counted=False, size=launcher_size)
+    plan.part(launcher_name, "the launcher as built, with its debug information (--keep-debug)"
+              if getattr(options, "keep_debug", False) else "the launcher, stripped", counted=False, size=launcher_size)
     entry = "library.zip" if options.layout == "archive" else "app"
     # The application's own place comes first on the search path, so that it
     # shadows everything else. As a directory, each module costs one file
