@@ -18,11 +18,15 @@ namespace {
 class AssembleTest : public LaunchTest {
  protected:
   // Runs the assembler with the build's interpreter (or another) on the
-  // launcher under test.
-  RunResult Assemble(const std::vector<std::string> &args, const std::string &python = PYLAUNCH_PYTHON) {
+  // launcher under test, in env with the toolchain's strip as $STRIP.
+  RunResult Assemble(const std::vector<std::string> &args, const std::string &python = PYLAUNCH_PYTHON,
+                     std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {python, "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(python, argv, {});
+    if (std::string(PYLAUNCH_STRIP) != "" &&
+        std::none_of(env.begin(), env.end(), [](const std::string &e) { return e.rfind("STRIP=", 0) == 0; }))
+      env.push_back("STRIP=" PYLAUNCH_STRIP);
+    return RunProgram(python, argv, env);
   }
 
   // The same with --portable, which retargets every object and so takes longer.
@@ -976,6 +980,183 @@ TEST_F(AssembleTest, PortableSummaryCountsTheFilesShipped) {
     std::string name = r.out.substr(at + 15, r.out.find(':', at) - at - 15);
     EXPECT_EQ(name.find('/'), std::string::npos) << r.out;
   }
+}
+
+TEST_F(AssembleTest, LauncherIsStrippedUnlessDebugInformationIsKept) {
+  SKIP_UNDER_OTHER_GLIBC("an extension module built on this machine");
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "import fast\ndef init(): pass\ndef run(): print(fast.twice(21))\n"},
+                  {"fast/__init__.py", "from ._speed import twice\n"}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), app + "/fast/_speed" + Suffix()));
+  const std::string built = ReadFile(PYLAUNCH_EXECUTABLE);
+  struct Case {
+    const char *title;
+    std::vector<std::string> options;
+    std::string summary;  // the launcher's line of the summary
+    bool as_built;
+  } cases[] = {{"stripped", {}, "  tool                 the launcher, stripped ", false},
+               {"kept", {"--keep-debug"}, "  tool                 the launcher as built, with its debug information "
+                                          "(--keep-debug) ", true}};
+  for (const auto &c : cases) {
+    std::string dest = dir_ + "/" + c.title;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
+    EXPECT_NE(made.out.find(c.summary), std::string::npos) << c.title << ": expected " << c.summary << " in\n" << made.out;
+    std::string copy = ReadFile(dest + "/tool");
+    if (c.as_built) {
+      EXPECT_TRUE(copy == built) << c.title << ": " << dest << "/tool differs from " << PYLAUNCH_EXECUTABLE;
+    } else {
+      // What the ELF reader of the image tests finds in it is checked on an
+      // installation of their own (assembled:ImageTest.*).
+      EXPECT_LT(copy.size(), built.size()) << c.title;
+      EXPECT_EQ(copy.compare(0, 4, "\x7f" "ELF"), 0) << c.title;
+    }
+    EXPECT_EQ(Mode(dest + "/tool"), 0755) << c.title;
+    // The extension module binds to the runtime inside the copy.
+    EXPECT_RUN(Launch(dest + "/tool", {dest + "/tool"}, {}), 0, "42\n", "");
+  }
+
+  // A strip that fails or is not there refuses, and leaves nothing behind:
+  // never a launcher that was to be stripped with its debug information in.
+  WriteFile(dir_ + "/failing-strip", "#!/bin/sh\necho 'no room left' >&2\nexit 1\n", 0755);
+  struct Refused {
+    std::string strip;
+    std::string err;
+  } refused[] = {
+      {dir_ + "/failing-strip",
+       "assemble.py: " + dir_ + "/failing-strip could not strip " PYLAUNCH_EXECUTABLE ": no room left\n"},
+      {dir_ + "/no-such-strip",
+       "assemble.py: " + dir_ + "/no-such-strip could not be run: [Errno 2] No such file or directory: '" + dir_ +
+           "/no-such-strip'\n"},
+  };
+  MakeDirs(dir_ + "/out");
+  for (const auto &r : refused) {
+    RunResult made = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/out/dest", "tool"}, PYLAUNCH_PYTHON,
+                              {"STRIP=" + r.strip});
+    EXPECT_EQ(made.status, 1) << made.command;
+    EXPECT_EQ(made.err, r.err) << made.command;
+    EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{}) << made.command;
+  }
+}
+
+// Returns the members of a tar archive, one "name mode type" line each in
+// the archive's order, then the set of their owners, names and times, the
+// time keys of any pax header, and for gzip its header's time and flags.
+std::string TarListing(const std::string &archive) {
+  return RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                    "import sys, tarfile\n"
+                    "path = sys.argv[1]\n"
+                    "with tarfile.open(path) as tar:\n"
+                    "    members = tar.getmembers()\n"
+                    "for m in members:\n"
+                    "    print('%s %o %s' % (m.name, m.mode, 'dir' if m.isdir() else 'link' if m.issym() else 'file'))\n"
+                    "print(sorted({(m.uid, m.gid, m.uname, m.gname, m.mtime) for m in members}))\n"
+                    "print(sorted({k for m in members for k in m.pax_headers if k.endswith('time')}))\n"
+                    "if path.endswith('.gz'):\n"
+                    "    head = open(path, 'rb').read(10)\n"
+                    "    print('gzip time', int.from_bytes(head[4:8], 'little'), 'flags', head[3])\n",
+                    archive}, {}).out;
+}
+
+// Returns the "name mode type" lines of what is below dir, named below top,
+// sorted by name, with top itself first.
+std::string InstalledListing(const std::string &dir, const std::string &top) {
+  return RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                    "import os, stat, sys\n"
+                    "dir, top = sys.argv[1:]\n"
+                    "lines = []\n"
+                    "for root, dirs, files in os.walk(dir):\n"
+                    "    for e in dirs + files:\n"
+                    "        full = os.path.join(root, e)\n"
+                    "        st = os.lstat(full)\n"
+                    "        kind = 'dir' if stat.S_ISDIR(st.st_mode) else 'link' if stat.S_ISLNK(st.st_mode) else 'file'\n"
+                    "        lines.append((top + '/' + os.path.relpath(full, dir), stat.S_IMODE(st.st_mode), kind))\n"
+                    "print('%s 755 dir' % top)\n"
+                    "for line in sorted(lines):\n"
+                    "    print('%s %o %s' % line)\n",
+                    dir, top}, {}).out;
+}
+
+TEST_F(AssembleTest, ArchiveIsTheInstallationTheSameFromTheSameInputs) {
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "import pkg\ndef init(): pass\ndef run(): print(pkg.answer())\n"},
+                  {"pkg/__init__.py", "def answer():\n    return 'from the archive'\n"}});
+  WriteFile(app + "/pkg/tool.sh", "#!/bin/sh\n", 0755);
+  struct Case {
+    std::string suffix;
+    std::vector<std::string> env;
+    std::string owners;  // the set of (uid, gid, uname, gname, mtime)
+    std::string gzip;    // the gzip header's time and flags
+    int runs;            // two: the second must give the same bytes
+  } cases[] = {
+      {".tar.gz", {"SOURCE_DATE_EPOCH=1700000000"}, "[(0, 0, '', '', 1700000000)]\n", "gzip time 0 flags 0\n", 2},
+      {".tar.xz", {"SOURCE_DATE_EPOCH=1700000000"}, "[(0, 0, '', '', 1700000000)]\n", "", 2},
+      // Without it, the fixed time: 1980-01-01 00:00:00 UTC.
+      {".tar.gz", {}, "[(0, 0, '', '', 315532800)]\n", "gzip time 0 flags 0\n", 1},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string out = dir_ + "/out" + std::to_string(n++);
+    std::vector<std::string> images;
+    // Two runs a second apart, so that the files' own times differ.
+    for (int run = 0; run < c.runs; run++) {
+      std::string archive = out + "/tool" + std::to_string(run) + c.suffix;
+      std::string dest = out + "/inst" + std::to_string(run);
+      if (run) sleep(1);
+      RunResult made = Assemble({"--archive", archive, PYLAUNCH_EXECUTABLE, app, dest, "tool"}, PYLAUNCH_PYTHON, c.env);
+      ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+      images.push_back(ReadFile(archive));
+      EXPECT_EQ(Mode(archive), 0644) << archive;
+      std::string listing = TarListing(archive);
+      std::string expected = InstalledListing(dest, "tool") + c.owners + "[]\n" + c.gzip;
+      EXPECT_EQ(listing, expected) << made.command << "\nexpected:\n" << expected << "got:\n" << listing;
+    }
+    if (c.runs == 2) {
+      EXPECT_TRUE(images[0] == images[1]) << c.suffix << ": two runs gave different archives in " << out;
+      EXPECT_EQ(Entries(out), (std::vector<std::string>{"inst0", "inst1", "tool0" + c.suffix, "tool1" + c.suffix}));
+    }
+    // Unpacked with tar, it runs.
+    std::string unpacked = out + "/unpacked";
+    MakeDirs(unpacked);
+    RunResult tar = RunProgram("/bin/sh", {"sh", "-c", "tar -xf \"$1\" -C \"$2\"", "sh", out + "/tool0" + c.suffix, unpacked},
+                               {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(tar.status, 0) << tar.command << "\n" << tar.err;
+    EXPECT_EQ(Entries(unpacked), std::vector<std::string>{"tool"});
+    EXPECT_RUN(Launch(unpacked + "/tool/tool", {"tool"}, {"PATH=" + unpacked + "/tool"}), 0, "from the archive\n", "");
+    EXPECT_EQ(Mode(unpacked + "/tool/lib/app/pkg/tool.sh"), 0755);
+  }
+}
+
+TEST_F(AssembleTest, ArchiveRefusesWhatItCannotWriteAndLeavesNothingBehind) {
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
+  std::string out = dir_ + "/out";
+  MakeDirs(out);
+  WriteFile(out + "/taken.tar.gz", "someone's");
+  struct Case {
+    std::string archive;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {out + "/tool.zip", {}, out + "/tool.zip: an archive is named NAME.tar.gz or NAME.tar.xz"},
+      {out + "/tool.tar", {}, out + "/tool.tar: an archive is named NAME.tar.gz or NAME.tar.xz"},
+      {out + "/.tar.gz", {}, out + "/.tar.gz: an archive is named NAME.tar.gz or NAME.tar.xz"},
+      {out + "/tool.tar.gz", {"SOURCE_DATE_EPOCH=yesterday"},
+       "SOURCE_DATE_EPOCH=yesterday is not a number of seconds since 1970"},
+      {out + "/taken.tar.gz", {}, out + "/taken.tar.gz exists; --force replaces it"},
+      {out + "/dest/tool.tar.gz", {}, out + "/dest/tool.tar.gz is inside " + out + "/dest"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = Assemble({"--archive", c.archive, PYLAUNCH_EXECUTABLE, app, out + "/dest", "tool"}, PYLAUNCH_PYTHON,
+                           c.env);
+    EXPECT_EQ(r.status, 1) << r.command;
+    EXPECT_EQ(r.err, "assemble.py: " + c.err + "\n") << r.command;
+    EXPECT_EQ(r.out, "") << r.command;
+    EXPECT_EQ(Entries(out), std::vector<std::string>{"taken.tar.gz"}) << r.command;
+  }
+  EXPECT_EQ(ReadFile(out + "/taken.tar.gz"), "someone's");
 }
 
 }  // namespace

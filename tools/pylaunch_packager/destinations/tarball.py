@@ -60,8 +60,8 @@ class TarballDestination:
     def close(self):
         with open(self.path, "wb") as raw:
             if self.path.endswith(".tar.gz"):
-                # No file name, time 0, the one compression level.
-                compressed = gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0)
+                # No file name, time 0, gzip's own default level.
+                compressed = gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=6, mtime=0)
             else:
                 compressed = lzma.LZMAFile(raw, "wb", format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, preset=6)
             with compressed:
