@@ -20,13 +20,13 @@ class AssembleTest : public LaunchTest {
   // Runs the assembler with the build's interpreter (or another) on the
   // launcher under test, in env with the toolchain's strip as $STRIP.
   RunResult Assemble(const std::vector<std::string> &args, const std::string &python = PYLAUNCH_PYTHON,
-                     std::vector<std::string> env = {}) {
+                     std::vector<std::string> env = {}, const RunOptions &options = {}) {
     std::vector<std::string> argv = {python, "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (std::string(PYLAUNCH_STRIP) != "" &&
         std::none_of(env.begin(), env.end(), [](const std::string &e) { return e.rfind("STRIP=", 0) == 0; }))
       env.push_back("STRIP=" PYLAUNCH_STRIP);
-    return RunProgram(python, argv, env);
+    return RunProgram(python, argv, env, options);
   }
 
   // The same with --portable, which retargets every object and so takes longer.
@@ -1105,7 +1105,9 @@ TEST_F(AssembleTest, ArchiveIsTheInstallationTheSameFromTheSameInputs) {
       std::string archive = out + "/tool" + std::to_string(run) + c.suffix;
       std::string dest = out + "/inst" + std::to_string(run);
       if (run) sleep(1);
-      RunResult made = Assemble({"--archive", archive, PYLAUNCH_EXECUTABLE, app, dest, "tool"}, PYLAUNCH_PYTHON, c.env);
+      // xz takes its time over the whole standard library.
+      RunResult made = Assemble({"--archive", archive, PYLAUNCH_EXECUTABLE, app, dest, "tool"}, PYLAUNCH_PYTHON, c.env,
+                                {.timeout_seconds = 300});
       ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
       images.push_back(ReadFile(archive));
       EXPECT_EQ(Mode(archive), 0644) << archive;

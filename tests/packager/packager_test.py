@@ -7,6 +7,7 @@ import _imp
 import os
 import stat
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -14,6 +15,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from pylaunch_packager import command, plan as planned  # noqa: E402
 from pylaunch_packager.destinations import opened  # noqa: E402
+from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
@@ -190,6 +192,40 @@ class DestinationTest(unittest.TestCase):
             self.assertEqual([(i.filename, i.date_time, i.compress_type, i.external_attr >> 16) for i in z.infolist()],
                              [("z.pyc", (1980, 1, 1, 0, 0, 0), zipfile.ZIP_STORED, 0o644),
                               ("a/tool.sh", (1980, 1, 1, 0, 0, 0), zipfile.ZIP_STORED, 0o755)])
+
+    def test_tarball_members_sorted_with_no_time_of_their_own(self):
+        # A name past ustar's 100 bytes takes a pax header, which must carry
+        # no time either.
+        long_name = "lib/" + "d" * 120 + "/m.pyc"
+        for suffix in (".tar.gz", ".tar.xz"):
+            images = []
+            for run in range(2):
+                path = os.path.join(self.dir.name, "%d%s" % (run, suffix))
+                destination = TarballDestination(path, "tool", 1234)
+                members = [("put", "z.pyc", b"z", 0o644), ("put", long_name, b"long", 0o644),
+                           ("directory", "lib", 0o755), ("put", "tool", b"\x7fELF", 0o755)]
+                for kind, name, *rest in members if run == 0 else reversed(members):
+                    getattr(destination, kind)(name, *rest)
+                destination.close()
+                with open(path, "rb") as f:
+                    images.append(f.read())
+            self.assertEqual(images[0], images[1], suffix)
+            if suffix == ".tar.gz":
+                self.assertEqual((images[0][3], images[0][4:8]), (0, bytes(4)))  # no name, time 0
+            with tarfile.open(path) as tar:
+                got = [(m.name, m.mode, m.type, m.uid, m.gid, m.uname, m.gname, m.mtime,
+                        sorted(k for k in m.pax_headers if k.endswith("time"))) for m in tar.getmembers()]
+            owned = (0, 0, "", "", 1234, [])
+            self.assertEqual(got, [("tool", 0o755, tarfile.DIRTYPE) + owned,
+                                   ("tool/lib", 0o755, tarfile.DIRTYPE) + owned,
+                                   ("tool/" + long_name, 0o644, tarfile.REGTYPE) + owned,
+                                   ("tool/tool", 0o755, tarfile.REGTYPE) + owned,
+                                   ("tool/z.pyc", 0o644, tarfile.REGTYPE) + owned], suffix)
+            # The pax header itself has no time.
+            with open(path, "rb") as f:
+                raw = (__import__("gzip").decompress if suffix == ".tar.gz" else __import__("lzma").decompress)(f.read())
+            headers = [raw[at:at + 512] for at in range(0, len(raw), 512) if raw[at + 257:at + 262] == b"ustar"]
+            self.assertEqual({int(h[136:147] or b"0", 8) for h in headers if h[156:157] == b"x"}, {0}, suffix)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 Run it with the interpreter whose runtime the launcher was built with; it
 checks that first. DEST must not exist or be empty. It writes:
 
-    DEST/NAME              a copy of LAUNCHER (NAME defaults to APP_DIR's name)
+    DEST/NAME              LAUNCHER, stripped (NAME defaults to APP_DIR's name)
     DEST/lib/library.dat   "app", without a newline
     DEST/lib/app/          APP_DIR: its modules compiled to bytecode without
                            their sources, every other file (package data)
@@ -110,8 +110,14 @@ def parse(argv):
     parser.add_argument("--bundle-libraries", action="store_true")
     parser.add_argument("--portable", action="store_true")
     # What is shipped: the launcher's copy, and an archive of the whole.
-    parser.add_argument("--keep-debug", action="store_true")
-    parser.add_argument("--archive", metavar="PATH")
+    parser.add_argument("--keep-debug", action="store_true",
+                        help="DEST/NAME is LAUNCHER as built, with its debug information; without it, LAUNCHER "
+                             "through strip ($STRIP, else strip on PATH), as cmake --install --strip leaves it")
+    parser.add_argument("--archive", metavar="PATH",
+                        help="also writes the installation into PATH, NAME.tar.gz or NAME.tar.xz, below a top "
+                             "directory NAME, the same bytes from the same inputs: members sorted, owned by 0:0 "
+                             "with no names, at their installed modes and the time SOURCE_DATE_EPOCH (else "
+                             "1980-01-01 00:00:00 UTC); --force replaces an existing PATH")
     options = parser.parse_args(argv[1:])
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
