@@ -86,8 +86,8 @@ from .build import assemble
 from .destinations.directory import make_dirs
 from .destinations.tarball import archive_installation, check_suffix, member_time
 from .elf_tools import shared_libraries
-from .refusal import Interrupted, Refusal, shown
 from .launcher_copy import copy_launcher
+from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
 from .staging import interrupted, place
 from .summary import print_summary, size_text
