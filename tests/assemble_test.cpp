@@ -1080,6 +1080,9 @@ std::string InstalledListing(const std::string &dir, const std::string &top) {
 }
 
 TEST_F(AssembleTest, ArchiveIsTheInstallationTheSameFromTheSameInputs) {
+  // The archive is the packager's work, and xz takes most of a minute here;
+  // the launcher's run under another glibc is tested elsewhere.
+  if (UnderOtherGlibc()) GTEST_SKIP() << "the archive does not depend on the glibc the launcher runs on";
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py", "import pkg\ndef init(): pass\ndef run(): print(pkg.answer())\n"},
                   {"pkg/__init__.py", "def answer():\n    return 'from the archive'\n"}});
