@@ -291,9 +291,9 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py",
-              "import children, os\n"
+              "import os, pylaunch_multiprocessing\n"
               "def init():\n"
-              "    children.handle()\n"
+              "    pylaunch_multiprocessing.handle()\n"
               "def run():\n"
               "    with open(os.environ['RUN_LOG'], 'a') as log:\n"
               "        log.write('run\\n')\n"
@@ -306,8 +306,7 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
               "    context = multiprocessing.get_context('spawn')\n"
               "    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:\n"
               "        print('executor', list(executor.map(work.square, range(3))))\n"},
-             {"work.py", "def square(x):\n    return x * x\n"},
-             {"children.py", ReadFile(PYLAUNCH_SOURCE_DIR "/examples/hello/children.py")}});
+             {"work.py", "def square(x):\n    return x * x\n"}});
   RunResult made = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/inst", "tool"});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
   // The shell, leader of the process group, then waits for whatever of the
@@ -758,17 +757,16 @@ TEST_F(AssembleTest, MultiprocessingRecipeRefusesEveryChildInAPrivilegedProcess)
   // so the parent check alone would let them through.
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py",
-              "import children, os, sys\n"
+              "import os, pylaunch_multiprocessing, sys\n"
               "def init():\n"
-              "    children.handle()\n"
+              "    pylaunch_multiprocessing.handle()\n"
               "def run():\n"
               "    for argv in (['--multiprocessing-fork', 'pipe_handle=0'],\n"
               "                 ['-c', 'from multiprocessing.resource_tracker import main;main(0)']):\n"
               "        pid = os.fork()\n"
               "        if pid == 0:\n"
               "            os.execv(sys.executable, [sys.executable] + argv)\n"
-              "        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)\n"},
-             {"children.py", ReadFile(PYLAUNCH_SOURCE_DIR "/examples/hello/children.py")}});
+              "        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)\n"}});
   RunResult made = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/inst", "tool"});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
   const std::string exe = dir_ + "/inst/tool";

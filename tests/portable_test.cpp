@@ -437,7 +437,6 @@ class PortableTest : public testing::Test {
     MakeDirs(base_ + "/app");
     for (const char *name : {"__startup__.py", "checks.py"})
       CopyFile(std::string(PYLAUNCH_SOURCE_DIR "/tests/portable/") + name, base_ + "/app/" + name, 0644);
-    CopyFile(PYLAUNCH_SOURCE_DIR "/examples/hello/children.py", base_ + "/app/children.py", 0644);
     assembled_ = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", PYLAUNCH_EXECUTABLE, base_ + "/app",
                          base_ + "/dest", "app"});
   }

@@ -6,13 +6,13 @@ import textwrap
 from collections import Counter
 from datetime import date
 
-import children
 import greeting
+import pylaunch_multiprocessing
 
 
 def init():
     # First: a child process of multiprocessing ends here.
-    children.handle()
+    pylaunch_multiprocessing.handle()
     greeting.prepare(date.today())
 
 

@@ -5,11 +5,11 @@ with the server's certificate and key in DIR."""
 
 import sys
 
-import children
+import pylaunch_multiprocessing
 
 
 def init():
-    children.handle()
+    pylaunch_multiprocessing.handle()
 
 
 def run():

@@ -5,7 +5,9 @@
 Run it with the interpreter whose runtime the launcher was built with; it
 checks that first. DEST must not exist or be empty. It writes:
 
-    DEST/NAME              LAUNCHER, stripped (NAME defaults to APP_DIR's name)
+    DEST/NAME              LAUNCHER, stripped (NAME defaults to APP_DIR's name,
+                           or with --entry-point and APP_DIR - to the console
+                           script's name or the module's last part)
     DEST/lib/library.dat   "app", without a newline
     DEST/lib/app/          APP_DIR: its modules compiled to bytecode without
                            their sources, every other file (package data)
@@ -16,8 +18,22 @@ checks that first. DEST must not exist or be empty. It writes:
                            modules, and every package that holds an
                            extension module (of APP_DIR or a distribution),
                            compiled, as a directory
+    DEST/lib/pylaunch_multiprocessing.pyc
+                           in every installation: runs the children that
+                           multiprocessing starts (spawn, forkserver,
+                           ProcessPoolExecutor) when the startup's init
+                           calls pylaunch_multiprocessing.handle() first
 
 options:
+  --entry-point SPEC  the assembler generates __startup__: its init calls
+                    pylaunch_multiprocessing.handle(), its run imports the
+                    module and calls the function as a console script does,
+                    sys.exit(function()); SPEC is module:function,
+                    module:obj.attr, or the name of a console script that an
+                    included distribution declares (entry_points.txt,
+                    [console_scripts]); APP_DIR may then be - (none), and may
+                    not hold a __startup__.py of its own
+
   --site-packages DIR  the distributions installed in DIR (a virtual
                     environment's site-packages, a system dist-packages), with
                     their metadata; repeatable, the first DIR holding a name
@@ -89,6 +105,7 @@ from .elf_tools import shared_libraries
 from .launcher_copy import copy_launcher
 from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
+from .sources import entry_point
 from .staging import interrupted, place
 from .summary import print_summary, size_text
 from .trees import inside
@@ -118,6 +135,7 @@ def parse(argv):
                              "directory NAME, the same bytes from the same inputs: members sorted, owned by 0:0 "
                              "with no names, at their installed modes and the time SOURCE_DATE_EPOCH (else "
                              "1980-01-01 00:00:00 UTC); --force replaces an existing PATH")
+    parser.add_argument("--entry-point", metavar="SPEC")
     options = parser.parse_args(argv[1:])
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
@@ -132,7 +150,18 @@ def check_places(options, dest, name):
     DEST, or read what it writes."""
     if "/" in name or name in ("", ".", "..", "lib"):
         raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
-    if not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
+    if options.entry_point is not None:
+        entry_point.check_spec(options.entry_point)
+    if options.app_dir == "-":
+        if options.entry_point is None:
+            raise Refusal("APP_DIR - (no application directory) needs --entry-point")
+    elif options.entry_point is not None:
+        if os.path.lexists(os.path.join(options.app_dir, "__startup__.py")):
+            raise Refusal("%s holds a __startup__.py of its own, and --entry-point generates one; give one of them"
+                          % shown(options.app_dir))
+        if not os.path.isdir(options.app_dir):
+            raise Refusal("%s is not a directory" % shown(options.app_dir))
+    elif not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
         raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
     for site in options.site_packages:
         if not os.path.isdir(site):
@@ -144,7 +173,7 @@ def check_places(options, dest, name):
     if os.path.isdir(dest) and os.listdir(dest) and not options.force:
         raise Refusal("%s exists and is not empty; --force replaces it" % shown(dest))
     real_dest = os.path.join(os.path.realpath(os.path.dirname(dest)), os.path.basename(dest))
-    for tree in [options.app_dir] + options.site_packages:
+    for tree in [t for t in [options.app_dir] if t != "-"] + options.site_packages:
         if inside(real_dest, os.path.realpath(tree)) or inside(os.path.realpath(tree), real_dest):
             raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
     if options.archive is not None:
@@ -176,7 +205,12 @@ def main(argv, assemble=assemble):
     interrupted it."""
     options = parse(argv)
     dest = os.path.abspath(options.dest)
-    name = options.name or os.path.basename(os.path.abspath(options.app_dir))
+    if options.name:
+        name = options.name
+    elif options.app_dir == "-" and options.entry_point:
+        name = entry_point.default_name(options.entry_point)
+    else:
+        name = os.path.basename(os.path.abspath(options.app_dir))
     staging = archived = None
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     for signum in caught:

@@ -9,18 +9,20 @@ import sysconfig
 from .entries import holding_extensions, top_level
 from .portable_ssl import PORTABLE_SSL
 from .refusal import Refusal, shown
-from .sources import application, runtime_extensions, site_packages, standard_library
+from .sources import application, entry_point, runtime_extensions, site_packages, standard_library, support
 
 # Treatments: how an entry becomes files of the installation (treatments.py).
 COMPILED = "compiled to bytecode"
 COPIED = "copied"
 SOURCES = "copied with its bytecode beside it"
 GENERATED = "generated"
+GENERATED_MODULE = "generated and compiled to bytecode"
 LIBRARY = "copied from the system"
 
 # Where an entry came from, which later steps ask.
 APPLICATION, DISTRIBUTION, STANDARD_LIBRARY = "application", "distribution", "standard library"
 RUNTIME_EXTENSION, SYSTEM_LIBRARY, LAUNCHER_LIBRARY = "runtime extension", "system library", "launcher library"
+SUPPORT, GENERATED_STARTUP = "launcher support", "generated startup"
 
 
 class Part:
@@ -106,9 +108,10 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     plan.destinations["app"] = ("archive" if options.layout == "archive" else "directory", "lib/" + entry)
     plan.add(Placement(None, "lib", "library.dat", GENERATED, None, None, data=entry.encode(), mode=0o644))
 
-    app_files = application.files(options.app_dir)
+    app_files = [] if options.app_dir == "-" else application.files(options.app_dir)
     pure_deps, holding_deps, plan.notes, plan.dists = site_packages.site_parts(
         options.site_packages, options.distribution, suffixes)
+    target = entry_point.resolve(options.entry_point, plan.dists) if options.entry_point else None
     app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
@@ -121,13 +124,15 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
         if clashing:
             raise Refusal("%s holds an extension module in a top-level package named %s, the name of the "
                           "application's directory in lib/; use --layout archive" % (shown(clashing[0]), entry))
-    app = plan.part("lib/" + entry, "the application")
+    app = plan.part("lib/" + entry, "the application", optional=options.app_dir == "-")
+    generated = plan.part("lib/" + entry, "the startup generated for %s" % target[2]) if target else None
     app_lib = plan.part("lib/", "the application's packages with extension modules", optional=True)
     deps_archive = plan.part("lib/" + entry, "distributions without extension modules", optional=True)
     deps_lib = plan.part("lib/", "distributions with extension modules" if not options.keep_sources else "distributions",
                          optional=True)
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
+    mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing")
 
     # The bundled OpenSSL looks for certificates where the build machine
     # keeps them; --portable adds the running system's places to ssl.
@@ -135,6 +140,9 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     if options.portable:
         additions[os.path.realpath(os.path.join(sysconfig.get_paths()["stdlib"], "ssl.py"))] = PORTABLE_SSL
     prefix = "lib/%s/" % entry
+    if target:
+        plan.add(Placement(None, "app", "__startup__.pyc", GENERATED_MODULE, generated, GENERATED_STARTUP,
+                           prefix + "__startup__.py", True, data=entry_point.startup(target[0], target[1])))
     if options.keep_sources:
         for f in app_files:
             plan.add(Placement(f, "app", f[1], SOURCES, app, APPLICATION, strict=True))
@@ -146,6 +154,10 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     add_tree(plan, [f for f in app_files if top_level(f[1]) in app_holding], "lib", app_lib, APPLICATION,
              "lib/", True, additions)
     add_tree(plan, holding_deps, "lib", deps_lib, DISTRIBUTION, "lib/", False, additions)
+    # Before the standard library, which cannot hold the name; an
+    # application's own module of that name shadows it, being first on the path.
+    add_tree(plan, support.files(), "app" if options.layout == "archive" else "lib", mp_support, SUPPORT,
+             prefix if options.layout == "archive" else "lib/", True, {})
     add_tree(plan, standard_library.files(options.with_tests), "app" if options.layout == "archive" else "lib",
              stdlib, STANDARD_LIBRARY, prefix if options.layout == "archive" else "lib/", False, additions)
     add_tree(plan, runtime_extensions.files(options.with_tests, suffixes[0]), "lib", extensions, RUNTIME_EXTENSION,

@@ -30,6 +30,13 @@ def compile_module(placement, destination, suffixes):
     return [("module", len(image))]
 
 
+def compile_generated(placement, destination, suffixes):
+    """Writes the bytecode of the module source that the plan holds."""
+    image = compiled(placement.data, placement.shown)
+    destination.put(placement.name, image, 0o644)
+    return [("module", len(image))]
+
+
 def copy(placement, destination, suffixes):
     """Writes the file as it is."""
     path, name, st, top = placement.entry
@@ -77,6 +84,6 @@ def copy_library(placement, destination, suffixes):
 
 
 TREATMENTS = {planned.COMPILED: compile_module, planned.COPIED: copy, planned.SOURCES: keep_source,
-              planned.GENERATED: generate, planned.LIBRARY: copy_library}
+              planned.GENERATED: generate, planned.GENERATED_MODULE: compile_generated, planned.LIBRARY: copy_library}
 # Of these, a file from a tree is written only where no earlier one went.
 FIRST_WINS = {planned.COMPILED, planned.COPIED}

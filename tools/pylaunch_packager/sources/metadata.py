@@ -72,7 +72,8 @@ def read_distribution(site, entry):
             tops |= {e for e in listing if e == module or e == module + ".py"
                      or (e.startswith(module + ".") and e.endswith(".so"))}
     return {"name": name, "version": headers.get("Version", "?"), "requires": requires, "entry": entry,
-            "site": site, "tops": {t for t in tops if t in listing}, "record": record}
+            "site": site, "tops": {t for t in tops if t in listing}, "record": record,
+            "entry_points": metadata.get("entry_points.txt", "")}
 
 
 def find_distributions(sites):

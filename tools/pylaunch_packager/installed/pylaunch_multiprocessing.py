@@ -1,18 +1,24 @@
 """Runs the child processes that multiprocessing starts through the launcher.
 
-multiprocessing starts a child by running sys.executable, which here is the
-launcher and so the whole application again, with a command line meant for
-an interpreter:
+The assembler puts this module into every installation. multiprocessing
+starts a child by running sys.executable, which here is the launcher and so
+the whole application again, with a command line meant for an interpreter:
 
     NAME --multiprocessing-fork tracker_fd=5 pipe_handle=7      a spawn worker
     NAME -S -E -c 'from multiprocessing.resource_tracker import main;main(5)'
     NAME -S -E -c 'from multiprocessing.forkserver import main; main(...)'
     NAME -S -E -c 'import sys; from multiprocessing.forkserver import main; main(...)' ARG...   (3.15)
 
-Call handle() first thing in the startup module's init. In a child it runs
-what the command line asks for and ends the process, so that the
-application's run is never entered there; otherwise it returns and the
-application starts as usual.
+Call handle() first thing in the startup module's init:
+
+    import pylaunch_multiprocessing
+
+    def init():
+        pylaunch_multiprocessing.handle()
+
+In a child it runs what the command line asks for and ends the process, so
+that the application's run is never entered there; otherwise it returns and
+the application starts as usual.
 
 Only these exact forms are taken, and their arguments are read as numbers
 and literals: a command line never gets to run code of its own choosing.
