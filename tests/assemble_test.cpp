@@ -287,7 +287,7 @@ TEST_F(AssembleTest, RefusesAndLeavesNothingBehind) {
   EXPECT_EQ(Entries(dir_ + "/out"), std::vector<std::string>{"dest"});
 }
 
-TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
+TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheInstalledModule) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py",
@@ -335,6 +335,158 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheStartupRecipe) {
                     {"RUN_LOG=" + dir_ + "/runs"}),
              1, "", exe + ": refusing to run a multiprocessing helper that this application did not start\n");
   EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n");
+}
+
+// A site made here with one distribution that declares console scripts, for
+// the startups that --entry-point generates.
+class EntryPointTest : public AssembleTest {
+ protected:
+  void SetUp() override {
+    AssembleTest::SetUp();
+    site_ = dir_ + "/site";
+    WriteTree(site_, {{"tool/__init__.py", ""},
+                      {"tool/cli.py",
+                       "import sys\n"
+                       "def main():\n"
+                       "    print('main', sys.argv[1:], sys.argv[0] == sys.executable, flush=True)\n"
+                       "    return int(sys.argv[1]) if sys.argv[1:] else None\n"
+                       "class Holder:\n"
+                       "    class inner:\n"
+                       "        @staticmethod\n"
+                       "        def run():\n"
+                       "            print('held', sys.argv[1:])\n"
+                       "            return 4\n"
+                       "def pool():\n"
+                       "    import concurrent.futures, multiprocessing, os\n"
+                       "    with open(os.environ['RUN_LOG'], 'a') as log:\n"
+                       "        log.write('run\\n')\n"
+                       "    for method in ('spawn', 'forkserver'):\n"
+                       "        context = multiprocessing.get_context(method)\n"
+                       "        with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:\n"
+                       "            print(method, list(executor.map(square, range(4))), flush=True)\n"
+                       "def square(x):\n"
+                       "    return x * x\n"}});
+    WriteDistribution(site_, "tool", "1.0", "", {"tool/__init__.py", "tool/cli.py"},
+                      {{"entry_points.txt",
+                        "[console_scripts]\n"
+                        "toolcli = tool.cli:main\n"
+                        "tool-held = tool.cli:Holder.inner.run [extra]\n"
+                        "tool-pool = tool.cli:pool\n"
+                        "broken = tool.cli\n"
+                        "[gui_scripts]\n"
+                        "toolgui = tool.cli:main\n"}});
+    WriteTree(site_, {{"other.py", "def main():\n    return 9\n"}});
+    WriteDistribution(site_, "other", "2.0", "", {"other.py"},
+                      {{"entry_points.txt", "[console_scripts]\nothercli = other:main\n"}});
+  }
+
+  std::string site_;
+};
+
+TEST_F(EntryPointTest, GeneratedStartupsRunTheFunctionAsAConsoleScriptDoes) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  WriteTree(dir_ + "/own", {{"own.py", "def go():\n    return 'own go'\n"}});
+  struct Case {
+    std::vector<std::string> options;  // before LAUNCHER APP_DIR DEST [NAME]
+    std::string app_dir, name;         // name "" lets the assembler choose
+    std::string exe;                   // the file the installation's launcher has
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<std::string> site = {"--site-packages", site_, "--distribution", "tool"};
+  auto with = [&](std::vector<std::string> options, const std::string &spec) {
+    options.insert(options.end(), {"--entry-point", spec});
+    return options;
+  };
+  const std::vector<Case> cases = {
+      // A console script's name names the installation; what the function
+      // returns is the status, None giving 0.
+      {with(site, "toolcli"), "-", "", "toolcli", {"3", "a b"}, 3, "main ['3', 'a b'] True\n", ""},
+      {with(site, "toolcli"), "-", "", "toolcli", {}, 0, "main [] True\n", ""},
+      {with(site, "tool-held"), "-", "", "tool-held", {"x"}, 4, "held ['x']\n", ""},
+      {with({"--site-packages", site_}, "othercli"), "-", "", "othercli", {}, 9, "", ""},
+      // module:function and module:obj.attr, NAME from the module or given.
+      {with({"--site-packages", site_}, "tool.cli:main"), "-", "", "cli", {"7"}, 7, "main ['7'] True\n", ""},
+      {with({"--site-packages", site_, "--layout", "archive"}, "tool.cli:Holder.inner.run"), "-", "held", "held",
+       {}, 4, "held []\n", ""},
+      {with({"--keep-sources"}, "own:go"), dir_ + "/own", "go", "go", {}, 1, "", "own go\n"},
+      // An application directory without a startup of its own.
+      {with({}, "own:go"), dir_ + "/own", "", "own", {"z"}, 1, "", "own go\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string dest = dir_ + "/inst" + std::to_string(n++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, c.app_dir, dest});
+    if (!c.name.empty()) args.push_back(c.name);
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    std::vector<std::string> names = {c.exe, "lib"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(Entries(dest), names) << made.command;
+    const std::string exe = dest + "/" + c.exe;
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_RUN(Launch(exe, argv, {}), c.status, c.out, c.err);
+  }
+}
+
+TEST_F(EntryPointTest, WorkerPoolsRunInAGeneratedStartup) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  RunResult made = Assemble({"--site-packages", site_, "--distribution", "tool", "--entry-point", "tool-pool",
+                             PYLAUNCH_EXECUTABLE, "-",
+                             dir_ + "/inst"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_EQ(Entries(dir_ + "/inst/lib/app"), (std::vector<std::string>{"__startup__.pyc", "tool", "tool-1.0.dist-info"}))
+      << made.command;
+  RunResult r = RunProgram(dir_ + "/inst/tool-pool", {dir_ + "/inst/tool-pool"},
+                           {"PATH=/usr/bin:/bin", "RUN_LOG=" + dir_ + "/runs"}, {.timeout_seconds = 120});
+  EXPECT_RUN(r, 0, "spawn [0, 1, 4, 9]\nforkserver [0, 1, 4, 9]\n", "");
+  EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n") << "the function ran in a child too";
+}
+
+TEST_F(EntryPointTest, RefusesInOneLine) {
+  WriteTree(dir_ + "/app", {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
+  const std::string prefix = "assemble.py: ";
+  const std::string malformed = " is not module:function, module:obj.attr or the name of a console script\n";
+  struct Case {
+    std::vector<std::string> args;  // LAUNCHER and DEST follow the first two
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--entry-point", "tool.cli:main", dir_ + "/app"},
+       prefix + dir_ + "/app holds a __startup__.py of its own, and --entry-point generates one; give one of them\n"},
+      {{"--site-packages", site_, "--entry-point", "nope", "-"},
+       prefix + "no included distribution declares a console script nope (declared: broken, othercli, tool-held, "
+                "tool-pool, toolcli)\n"},
+      // A distribution left out declares nothing, and GUI scripts are not
+      // console scripts.
+      {{"--site-packages", site_, "--distribution", "tool", "--entry-point", "othercli", "-"},
+       prefix + "no included distribution declares a console script othercli (declared: broken, tool-held, "
+                "tool-pool, toolcli)\n"},
+      {{"--site-packages", site_, "--distribution", "tool", "--entry-point", "toolgui", "-"},
+       prefix + "no included distribution declares a console script toolgui (declared: broken, tool-held, "
+                "tool-pool, toolcli)\n"},
+      {{"--entry-point", "toolcli", "-"},
+       prefix + "no included distribution declares a console script toolcli (they declare none)\n"},
+      {{"--site-packages", site_, "--entry-point", "broken", "-"},
+       prefix + "tool declares the console script broken as tool.cli, which is not module:function\n"},
+      {{"-"}, prefix + "APP_DIR - (no application directory) needs --entry-point\n"},
+  };
+  std::vector<Case> all = cases;
+  for (const std::string spec : {"tool:", ":main", "tool.cli:ma in", "tool..cli:main", "tool:main:x", "class:main",
+                                 "tool:main.", "tool:main [x]", "", "a b", "dir/name", "x=y"})
+    all.push_back({{"--entry-point", spec, "-"}, prefix + "--entry-point " + spec + malformed});
+  int n = 0;
+  for (const Case &c : all) {
+    const std::string dest = dir_ + "/out/dest" + std::to_string(n++);
+    std::vector<std::string> args(c.args.begin(), c.args.end() - 1);
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, c.args.back(), dest});
+    EXPECT_RUN(Assemble(args), 1, "", c.err);
+    struct stat st;
+    EXPECT_NE(lstat(dest.c_str(), &st), 0) << dest << " was made";
+  }
 }
 
 TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLayout) {
@@ -750,7 +902,7 @@ TEST_F(AssembleTest, SignalsLeaveNothingBehind) {
   }
 }
 
-TEST_F(AssembleTest, MultiprocessingRecipeRefusesEveryChildInAPrivilegedProcess) {
+TEST_F(AssembleTest, MultiprocessingModuleRefusesEveryChildInAPrivilegedProcess) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a setuid copy and start it as another user";
   // The genuine application, setuid, starts the child command lines itself,

@@ -148,10 +148,10 @@ def parse(argv):
 def check_places(options, dest, name):
     """Refuses what would make the installation anywhere else than a fresh
     DEST, or read what it writes."""
-    if "/" in name or name in ("", ".", "..", "lib"):
-        raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
     if options.entry_point is not None:
         entry_point.check_spec(options.entry_point)
+    if "/" in name or name in ("", ".", "..", "lib"):
+        raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
     if options.app_dir == "-":
         if options.entry_point is None:
             raise Refusal("APP_DIR - (no application directory) needs --entry-point")
@@ -207,7 +207,7 @@ def main(argv, assemble=assemble):
     dest = os.path.abspath(options.dest)
     if options.name:
         name = options.name
-    elif options.app_dir == "-" and options.entry_point:
+    elif options.app_dir == "-" and options.entry_point is not None:
         name = entry_point.default_name(options.entry_point)
     else:
         name = os.path.basename(os.path.abspath(options.app_dir))
