@@ -17,6 +17,7 @@ from pylaunch_packager import command, plan as planned  # noqa: E402
 from pylaunch_packager.destinations import opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
+from pylaunch_packager.sources import entry_point  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -69,14 +70,17 @@ class PlanTest(unittest.TestCase):
         packed = [("app", "__startup__.pyc", C, A), ("app", "pkg/__init__.pyc", C, A), ("app", "pkg/data.txt", K, A),
                   ("app", "pure/__init__.pyc", C, D),
                   ("app", "pure-1.dist-info/METADATA", K, D), ("app", "pure-1.dist-info/RECORD", K, D)]
+        # The launcher's own module goes where the standard library goes.
+        support = [("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT)]
         cases = [
-            ([], first + packed + loose, ("directory", "lib/app"), "lib"),
-            (["--layout", "archive"], first + packed + loose, ("archive", "lib/library.zip"), "app"),
+            ([], first + packed + loose + support, ("directory", "lib/app"), "lib"),
+            (["--layout", "archive"], first + packed + loose + [("app",) + support[0][1:]], ("archive", "lib/library.zip"),
+             "app"),
             # Sources kept: the whole application as it is, every distribution in lib/.
             (["--keep-sources"], first + [("app", "__startup__.py", S, A), ("app", "fast/__init__.py", S, A),
                                           ("app", "fast/_c" + EXT, S, A), ("app", "pkg/__init__.py", S, A),
                                           ("app", "pkg/data.txt", S, A)]
-             + [("lib",) + p[1:] for p in packed[3:]] + loose[2:], ("directory", "lib/app"), "lib"),
+             + [("lib",) + p[1:] for p in packed[3:]] + loose[2:] + support, ("directory", "lib/app"), "lib"),
         ]
         for args, expected, app_destination, stdlib_destination in cases:
             got, plan = self.placed(*args)
@@ -90,8 +94,21 @@ class PlanTest(unittest.TestCase):
             _, plan = self.placed(*args)
             self.assertEqual([p.shown for p in plan.placements if p.name == "pkg/__init__.pyc"], [shown], args)
             compiled = [p for p in plan.placements if p.treatment == planned.COMPILED]
-            self.assertEqual({p.strict for p in compiled if p.origin == planned.APPLICATION}, {True}, args)
-            self.assertEqual({p.strict for p in compiled if p.origin != planned.APPLICATION}, {False}, args)
+            # The application's own modules and the launcher's must compile.
+            ours = (planned.APPLICATION, planned.SUPPORT)
+            self.assertEqual({p.strict for p in compiled if p.origin in ours}, {True}, args)
+            self.assertEqual({p.strict for p in compiled if p.origin not in ours}, {False}, args)
+
+    def test_a_generated_startup_without_an_application_directory(self):
+        for layout, app_destination in (("split", ("directory", "lib/app")), ("archive", ("archive", "lib/library.zip"))):
+            options = command.parse(["assemble.py", "--layout", layout, "--site-packages", self.dir.name + "/site",
+                                     "--entry-point", "pure:main", "launcher", "-", self.dir.name + "/dest"])
+            plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
+            startup = [p for p in plan.placements if p.origin == planned.GENERATED_STARTUP]
+            self.assertEqual([(p.destination, p.name, p.treatment, p.strict) for p in startup],
+                             [("app", "__startup__.pyc", planned.GENERATED_MODULE, True)], layout)
+            self.assertEqual(plan.destinations["app"], app_destination, layout)
+            self.assertEqual([p for p in plan.placements if p.origin == planned.APPLICATION], [], layout)
 
     def test_a_distribution_named_like_the_application_directory_is_refused(self):
         make_tree(self.dir.name + "/site", {"app/__init__.py": "", "app/_y" + EXT: ""})
@@ -99,6 +116,57 @@ class PlanTest(unittest.TestCase):
             self.placed()
         self.assertIn("a top-level package named app", str(caught.exception))
         self.placed("--layout", "archive")  # lib/ holds no directory of that name there
+
+
+class EntryPointTest(unittest.TestCase):
+    """What --entry-point takes, and the startup it generates."""
+
+    def test_specs(self):
+        good = {"mod:main": ("mod", ["main"]), "pkg.mod:obj.attr": ("pkg.mod", ["obj", "attr"]),
+                " pkg.mod : main ": ("pkg.mod", ["main"])}
+        for spec, target in good.items():
+            self.assertEqual(entry_point.target_of(spec), target, spec)
+        # An entry point's value may name extras, which do not matter here.
+        self.assertEqual(entry_point.target_of("mod:main [extra1, extra2]"), ("mod", ["main"]))
+        for spec in ("mod", "mod:", ":main", "mod:ma in", "mod..x:main", "mod:main:x", "class:main", "mod:def",
+                     "mod:main.", "1mod:main"):
+            self.assertIsNone(entry_point.target_of(spec), spec)
+            with self.assertRaises(Refusal, msg=spec):
+                entry_point.check_spec(spec + ("" if ":" in spec else ":"))
+        for name in ("tool", "tool-cli", "tool.cli", "tool_2"):
+            entry_point.check_spec(name)
+        for name in ("", " tool", "a b", "dir/name", "x=y", "a[b]", "tab\there"):
+            with self.assertRaises(Refusal, msg=name):
+                entry_point.check_spec(name)
+
+    def test_generated_startup_runs_the_target_as_a_console_script_does(self):
+        calls = []
+        startup = entry_point.startup("fixture_target", ["holder", "inner", "run"])
+        holder = type("holder", (), {"inner": type("inner", (), {"run": staticmethod(lambda: calls.append(1) or 5)})})
+        sys.modules["fixture_target"] = type(sys)("fixture_target")
+        sys.modules["fixture_target"].holder = holder
+        sys.modules["pylaunch_multiprocessing"] = type(sys)("pylaunch_multiprocessing")
+        sys.modules["pylaunch_multiprocessing"].handle = lambda: calls.append("handle")
+        self.addCleanup(sys.modules.pop, "fixture_target")
+        self.addCleanup(sys.modules.pop, "pylaunch_multiprocessing")
+        namespace = {}
+        exec(compile(startup, "__startup__.py", "exec"), namespace)
+        namespace["init"]()
+        with self.assertRaises(SystemExit) as caught:
+            namespace["run"]()
+        self.assertEqual((calls, caught.exception.code), (["handle", 1], 5))
+
+    def test_console_scripts_of_included_distributions(self):
+        dists = [{"name": "b", "entry_points": "[console_scripts]\nrun-b = b.cli:main [x]\nbad = b\n"
+                                                "[gui_scripts]\ngui = b:gui\n"},
+                 {"name": "a", "entry_points": "[console_scripts]\nrun-a = a:main\n"}, {"name": "c", "entry_points": ""}]
+        self.assertEqual(entry_point.resolve("run-b", dists), ("b.cli", ["main"], "run-b (b.cli:main)"))
+        self.assertEqual(entry_point.resolve("run-a", dists)[:2], ("a", ["main"]))
+        for spec, message in (("gui", "no included distribution declares a console script gui (declared: bad, run-a, run-b)"),
+                              ("bad", "b declares the console script bad as b, which is not module:function")):
+            with self.assertRaises(Refusal) as caught:
+                entry_point.resolve(spec, dists)
+            self.assertEqual(str(caught.exception), message)
 
 
 class WriteTest(unittest.TestCase):
