@@ -135,7 +135,14 @@ def parse(argv):
                              "directory NAME, the same bytes from the same inputs: members sorted, owned by 0:0 "
                              "with no names, at their installed modes and the time SOURCE_DATE_EPOCH (else "
                              "1980-01-01 00:00:00 UTC); --force replaces an existing PATH")
-    parser.add_argument("--entry-point", metavar="SPEC")
+    parser.add_argument("--entry-point", metavar="SPEC",
+                        help="generate __startup__: its init calls pylaunch_multiprocessing.handle(), its run "
+                             "calls SPEC as a console script does, sys.exit(function()); SPEC is module:function, "
+                             "module:obj.attr or the name of a console script of an included distribution; "
+                             "APP_DIR may then be - (none)")
+    parser.epilog = ("Every installation holds the module pylaunch_multiprocessing: a startup's init that calls "
+                     "pylaunch_multiprocessing.handle() first runs the children that multiprocessing starts "
+                     "(spawn, forkserver, ProcessPoolExecutor) there.")
     options = parser.parse_args(argv[1:])
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
