@@ -19,10 +19,11 @@ checks that first. DEST must not exist or be empty. It writes:
                            extension module (of APP_DIR or a distribution),
                            compiled, as a directory
     DEST/lib/pylaunch_multiprocessing.pyc
-                           in every installation: runs the children that
-                           multiprocessing starts (spawn, forkserver,
-                           ProcessPoolExecutor) when the startup's init
-                           calls pylaunch_multiprocessing.handle() first
+                           in every installation, where the standard library
+                           goes: runs the children that multiprocessing
+                           starts (spawn, forkserver, ProcessPoolExecutor)
+                           when the startup's init calls
+                           pylaunch_multiprocessing.handle() first
 
 options:
   --entry-point SPEC  the assembler generates __startup__: its init calls

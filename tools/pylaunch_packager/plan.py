@@ -154,8 +154,8 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     add_tree(plan, [f for f in app_files if top_level(f[1]) in app_holding], "lib", app_lib, APPLICATION,
              "lib/", True, additions)
     add_tree(plan, holding_deps, "lib", deps_lib, DISTRIBUTION, "lib/", False, additions)
-    # Before the standard library, which cannot hold the name; an
-    # application's own module of that name shadows it, being first on the path.
+    # An application's own module of that name shadows the launcher's: its
+    # place comes first on the search path, or first into the archive.
     add_tree(plan, support.files(), "app" if options.layout == "archive" else "lib", mp_support, SUPPORT,
              prefix if options.layout == "archive" else "lib/", True, {})
     add_tree(plan, standard_library.files(options.with_tests), "app" if options.layout == "archive" else "lib",
