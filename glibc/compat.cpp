@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "deadline.h"
 #include "lacking.h"
 
 // Before glibc 2.33 the stat family were inline wrappers in the headers; on
@@ -227,6 +228,22 @@ Function RunningOrStandIn(Function *found, const char *name, const char *version
 }  // namespace
 #endif
 
+struct timespec DeadlineOn(clockid_t to, clockid_t from, const struct timespec *deadline) {
+  struct timespec now, there;
+  clock_gettime(from, &now);
+  clock_gettime(to, &there);
+  long long nanoseconds = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
+                          (deadline->tv_nsec - now.tv_nsec);
+  if (nanoseconds < 0) nanoseconds = 0;
+  there.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
+  there.tv_nsec += static_cast<long>(nanoseconds % 1000000000LL);
+  if (there.tv_nsec >= 1000000000) {
+    there.tv_sec++;
+    there.tv_nsec -= 1000000000;
+  }
+  return there;
+}
+
 #ifdef PYLAUNCH_GLIBC_LACKS_sem_clockwait
 using SemClockwait = int (*)(sem_t *, clockid_t, const struct timespec *);
 
@@ -242,18 +259,7 @@ __attribute__((visibility("hidden"))) int SemClockwaitByTimedwait(sem_t *semapho
     return -1;
   }
   if (clock == CLOCK_REALTIME) return sem_timedwait(semaphore, deadline);
-  struct timespec now, real;
-  clock_gettime(clock, &now);
-  clock_gettime(CLOCK_REALTIME, &real);
-  long long nanoseconds = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
-                          (deadline->tv_nsec - now.tv_nsec);
-  if (nanoseconds < 0) nanoseconds = 0;
-  real.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
-  real.tv_nsec += static_cast<long>(nanoseconds % 1000000000LL);
-  if (real.tv_nsec >= 1000000000) {
-    real.tv_sec++;
-    real.tv_nsec -= 1000000000;
-  }
+  struct timespec real = DeadlineOn(CLOCK_REALTIME, clock, deadline);
   return sem_timedwait(semaphore, &real);
 }
 

@@ -25,6 +25,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "deadline.h"
 #include "lacking.h"
 
 #if defined(PYLAUNCH_GLIBC_LACKS_arc4random_buf) || PYLAUNCH_GLIBC_FLOOR_MINOR < 34 || \
@@ -443,18 +444,7 @@ __attribute__((visibility("hidden"))) int ConditionClockwaitByTimedwait(pthread_
   clockid_t own = ConditionClock(condition);
   if (own == -1) return ENOTSUP;
   if (own == clock) return pthread_cond_timedwait(condition, mutex, deadline);
-  struct timespec now, there;
-  clock_gettime(clock, &now);
-  clock_gettime(own, &there);
-  long long nanoseconds = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
-                          (deadline->tv_nsec - now.tv_nsec);
-  if (nanoseconds < 0) nanoseconds = 0;
-  there.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
-  there.tv_nsec += static_cast<long>(nanoseconds % 1000000000LL);
-  if (there.tv_nsec >= 1000000000) {
-    there.tv_sec++;
-    there.tv_nsec -= 1000000000;
-  }
+  struct timespec there = DeadlineOn(own, clock, deadline);
   return pthread_cond_timedwait(condition, mutex, &there);
 }
 

@@ -9,15 +9,6 @@ from .refusal import Refusal, shown
 from .plan import LAUNCHER_LIBRARY, RUNTIME_EXTENSION, SYSTEM_LIBRARY
 
 
-def is_elf(path):
-    """Returns whether the file at path starts as an ELF file does."""
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) == b"\x7fELF"
-    except OSError:
-        return False
-
-
 def launcher_floor(launcher):
     """Returns the newest glibc version the launcher needs, such as "2.17"."""
     elf = retarget.read_elf(launcher)
@@ -55,7 +46,7 @@ def make_portable(plan, staging, name):
         dirs.sort()
         for entry in sorted(files):
             path = os.path.join(root, entry)
-            if not is_elf(path):
+            if not shared_libraries.image_report.is_elf(path):
                 continue
             try:
                 objects[path] = retarget.read_elf(path)
