@@ -114,11 +114,19 @@ Image ReadImage(const std::string &path) {
   return image;
 }
 
-// The file under test: the built launcher, or the installed one when
-// PYLAUNCH_TEST_EXECUTABLE names it.
+// Returns the assembler's copy of the launcher in an installation when
+// PYLAUNCH_TEST_ASSEMBLED_EXECUTABLE names it, else "".
+std::string AssembledCopy() {
+  const char *assembled = getenv("PYLAUNCH_TEST_ASSEMBLED_EXECUTABLE");
+  return assembled != nullptr ? assembled : "";
+}
+
+// The file under test: the built launcher, the installed one when
+// PYLAUNCH_TEST_EXECUTABLE names it, or the assembler's copy.
 std::string ExecutableUnderTest() {
   const char *installed = getenv("PYLAUNCH_TEST_EXECUTABLE");
-  return installed != nullptr && *installed != '\0' ? installed : PYLAUNCH_EXECUTABLE;
+  if (installed != nullptr && *installed != '\0') return installed;
+  return !AssembledCopy().empty() ? AssembledCopy() : PYLAUNCH_EXECUTABLE;
 }
 
 const Image &Launcher() {
@@ -128,8 +136,16 @@ const Image &Launcher() {
 
 TEST(ImageTest, InstalledStrippedFileKeepsTheWholeDynamicSymbolTable) {
   if (ExecutableUnderTest() == PYLAUNCH_EXECUTABLE) GTEST_SKIP() << "runs on the installed file";
+  // The assembler's copy keeps the static symbol table, the install step's
+  // does not.
+  bool symbols_kept = !AssembledCopy().empty();
   for (const auto &name : Launcher().section_names) {
-    EXPECT_TRUE(name.rfind(".debug", 0) != 0 && name != ".symtab" && name != ".strtab") << "the installed file keeps " << name;
+    EXPECT_TRUE(name.rfind(".debug", 0) != 0 && (symbols_kept || (name != ".symtab" && name != ".strtab")))
+        << "the installed file keeps " << name;
+  }
+  if (symbols_kept) {
+    const auto &names = Launcher().section_names;
+    EXPECT_NE(std::find(names.begin(), names.end(), ".symtab"), names.end()) << "no static symbol table";
   }
   const Image built = ReadImage(PYLAUNCH_EXECUTABLE);
   EXPECT_EQ(Launcher().exported, built.exported);

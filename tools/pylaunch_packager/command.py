@@ -67,9 +67,9 @@ options:
                     looks for the running system's CA certificates where
                     Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them
   --keep-debug      DEST/NAME is LAUNCHER as built; without it, it is
-                    LAUNCHER through strip ($STRIP, else strip on PATH), as
-                    `cmake --install --strip` leaves it: no debug information
-                    or static symbol table, the dynamic symbol table whole
+                    LAUNCHER through strip --strip-debug ($STRIP, else strip
+                    on PATH): no debug information, the dynamic and the
+                    static symbol table whole
   --archive PATH    also writes the installation into PATH (NAME.tar.gz or
                     NAME.tar.xz) below a top directory NAME, the same bytes
                     from the same inputs: members sorted, owned by 0:0 with
@@ -130,7 +130,7 @@ def parse(argv):
     # What is shipped: the launcher's copy, and an archive of the whole.
     parser.add_argument("--keep-debug", action="store_true",
                         help="DEST/NAME is LAUNCHER as built, with its debug information; without it, LAUNCHER "
-                             "through strip ($STRIP, else strip on PATH), as cmake --install --strip leaves it")
+                             "through strip --strip-debug ($STRIP, else strip on PATH), which keeps the symbol tables")
     parser.add_argument("--archive", metavar="PATH",
                         help="also writes the installation into PATH, NAME.tar.gz or NAME.tar.xz, below a top "
                              "directory NAME, the same bytes from the same inputs: members sorted, owned by 0:0 "

@@ -1,6 +1,5 @@
-"""The launcher's copy in an installation: without its debug information
-and static symbol table, as `cmake --install --strip` leaves it, or as
-built (--keep-debug)."""
+"""The launcher's copy in an installation: without its debug information,
+or as built (--keep-debug)."""
 
 import os
 import shutil
@@ -18,9 +17,11 @@ def strip_program():
 
 def copy_launcher(launcher, exe, keep_debug):
     """Writes the launcher to exe with mode 0755: as built when keep_debug,
-    else through strip with no options, which is what `cmake --install
-    --strip` runs. strip leaves the dynamic symbol table whole, so extension
-    modules still bind to the runtime inside the launcher. Refuses when
+    else through strip --strip-debug. That leaves the dynamic symbol table
+    whole, so extension modules still bind to the runtime inside the
+    launcher, and the static one, so that a crash's backtrace, a profiler
+    and the sanitizers' leak suppressions still name its functions (which
+    costs about 0.7 MiB). Refuses when
     there is no strip or it fails: an installation that was to be stripped
     is never written with the debug information left in."""
     if keep_debug:
@@ -32,7 +33,7 @@ def copy_launcher(launcher, exe, keep_debug):
         raise Refusal("no strip program on PATH (binutils) to take the debug information out of %s; set STRIP "
                       "or give --keep-debug" % shown(launcher))
     try:
-        done = subprocess.run([program, "-o", exe, launcher], env=dict(os.environ, LC_ALL="C"),
+        done = subprocess.run([program, "--strip-debug", "-o", exe, launcher], env=dict(os.environ, LC_ALL="C"),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace", timeout=120)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise Refusal("%s could not be run: %s" % (shown(program), e))
