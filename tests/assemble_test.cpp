@@ -1230,9 +1230,12 @@ std::string InstalledListing(const std::string &dir, const std::string &top) {
 }
 
 TEST_F(AssembleTest, ArchiveIsTheInstallationTheSameFromTheSameInputs) {
-  // The archive is the packager's work, and xz takes most of a minute here;
-  // the launcher's run under another glibc is tested elsewhere.
+  // The archive is the packager's work, and xz takes most of a minute here:
+  // once per runtime, where the launcher is linked for the glibc floor; its
+  // run under another glibc and its other links are tested elsewhere.
   if (UnderOtherGlibc()) GTEST_SKIP() << "the archive does not depend on the glibc the launcher runs on";
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native")
+    GTEST_SKIP() << "the archive does not depend on how the launcher is linked; the floor's build tests it";
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py", "import pkg\ndef init(): pass\ndef run(): print(pkg.answer())\n"},
                   {"pkg/__init__.py", "def answer():\n    return 'from the archive'\n"}});
@@ -1245,7 +1248,9 @@ TEST_F(AssembleTest, ArchiveIsTheInstallationTheSameFromTheSameInputs) {
     int runs;            // two: the second must give the same bytes
   } cases[] = {
       {".tar.gz", {"SOURCE_DATE_EPOCH=1700000000"}, "[(0, 0, '', '', 1700000000)]\n", "gzip time 0 flags 0\n", 2},
-      {".tar.xz", {"SOURCE_DATE_EPOCH=1700000000"}, "[(0, 0, '', '', 1700000000)]\n", "", 2},
+      // The tar stream is the same code whatever compresses it; xz itself
+      // writes no time.
+      {".tar.xz", {"SOURCE_DATE_EPOCH=1700000000"}, "[(0, 0, '', '', 1700000000)]\n", "", 1},
       // Without it, the fixed time: 1980-01-01 00:00:00 UTC.
       {".tar.gz", {}, "[(0, 0, '', '', 315532800)]\n", "gzip time 0 flags 0\n", 1},
   };
