@@ -1277,11 +1277,18 @@ TEST_F(AssembleTest, ArchiveIsTheInstallationTheSameFromTheSameInputs) {
       EXPECT_TRUE(images[0] == images[1]) << c.suffix << ": two runs gave different archives in " << out;
       EXPECT_EQ(Entries(out), (std::vector<std::string>{"inst0", "inst1", "tool0" + c.suffix, "tool1" + c.suffix}));
     }
-    // Unpacked with tar, it runs.
+    // Unpacked with tar, it runs; where tar has no xz to call (a minimal
+    // root), the runtime's tarfile unpacks it instead.
     std::string unpacked = out + "/unpacked";
     MakeDirs(unpacked);
-    RunResult tar = RunProgram("/bin/sh", {"sh", "-c", "tar -xf \"$1\" -C \"$2\"", "sh", out + "/tool0" + c.suffix, unpacked},
-                               {"PATH=/usr/bin:/bin"});
+    RunResult tar = RunProgram(
+        "/bin/sh",
+        {"sh", "-c",
+         "case \"$1\" in *.xz) command -v xz >/dev/null || exec \"$3\" -I -c 'import sys, tarfile; "
+         "tarfile.open(sys.argv[1]).extractall(sys.argv[2], filter=\"fully_trusted\")' \"$1\" \"$2\";; esac; "
+         "tar -xf \"$1\" -C \"$2\"",
+         "sh", out + "/tool0" + c.suffix, unpacked, PYLAUNCH_PYTHON},
+        {"PATH=/usr/bin:/bin"});
     ASSERT_EQ(tar.status, 0) << tar.command << "\n" << tar.err;
     EXPECT_EQ(Entries(unpacked), std::vector<std::string>{"tool"});
     EXPECT_RUN(Launch(unpacked + "/tool/tool", {"tool"}, {"PATH=" + unpacked + "/tool"}), 0, "from the archive\n", "");
