@@ -228,27 +228,62 @@ TEST_F(AssembleTest, TestOnlyModulesOnlyWhenAskedFor) {
   EXPECT_GT(with_tests.size(), 1u) << "no test-only extension module";
 }
 
-TEST_F(AssembleTest, TracebacksNameTheModulesPlace) {
+// Code is named after the file its module's __file__ names, wherever the
+// installation has moved since: inspect finds a frame's module (loggers
+// named after the calling module), warnings and tracebacks name it, and
+// code loaded before the startup (the encodings package) is named too.
+TEST_F(AssembleTest, FramesFindTheirModulesInEveryLayout) {
   std::string app = dir_ + "/src";
-  WriteTree(app, {{"__startup__.py", "import pkg.mod\ndef init(): pass\ndef run(): pkg.mod.boom()\n"},
-             {"pkg/__init__.py", ""},
-             {"pkg/mod.py", "def boom():\n    raise ValueError('boom')\n"}});
-  ASSERT_EQ(Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/plain", "tool"}).status, 0);
-  RunResult r = Launch(dir_ + "/plain/tool", {dir_ + "/plain/tool"}, {});
-  EXPECT_EQ(r.status, 255) << r.command;
-  EXPECT_NE(r.err.find("File \"lib/app/pkg/mod.py\", line 2, in boom\n"), std::string::npos) << r.err;
-
-  ASSERT_EQ(Assemble({"--layout", "archive", PYLAUNCH_EXECUTABLE, app, dir_ + "/archive", "tool"}).status, 0);
-  r = Launch(dir_ + "/archive/tool", {dir_ + "/archive/tool"}, {});
-  EXPECT_EQ(r.status, 255) << r.command;
-  EXPECT_NE(r.err.find("File \"lib/library.zip/pkg/mod.py\", line 2, in boom\n"), std::string::npos) << r.err;
-
-  ASSERT_EQ(Assemble({"--keep-sources", PYLAUNCH_EXECUTABLE, app, dir_ + "/sources", "tool"}).status, 0);
-  r = Launch(dir_ + "/sources/tool", {dir_ + "/sources/tool"}, {});
-  EXPECT_EQ(r.status, 255) << r.command;
-  EXPECT_NE(r.err.find("File \"" + dir_ + "/sources/lib/app/pkg/mod.py\", line 2, in boom\n    raise ValueError('boom')\n"),
-            std::string::npos)
-      << r.err;
+  WriteTree(app, {{"__startup__.py",
+                   "import encodings, inspect, logging, warnings\n"
+                   "import pkg.mod\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    print(pkg.mod.logger().name, inspect.getmodule(inspect.currentframe()).__name__)\n"
+                   "    print(encodings.search_function.__code__.co_filename == encodings.__file__[:-1])\n"
+                   "    warnings.warn('careful')\n"
+                   "    pkg.mod.boom()\n"},
+                  {"pkg/__init__.py", ""},
+                  {"pkg/mod.py",
+                   "import inspect, logging\n"
+                   "def logger():\n"
+                   "    return logging.getLogger(inspect.getmodule(inspect.currentframe()).__name__)\n"
+                   "class Failing:\n"
+                   "    def boom(self):\n"
+                   "        raise ValueError('boom')\n"
+                   "def boom():\n"
+                   "    Failing().boom()\n"}});
+  struct Case {
+    std::vector<std::string> options;
+    std::string place;  // where the modules are, below the installation
+    bool sources;       // whether tracebacks show the source lines
+  };
+  const std::vector<Case> cases = {
+      {{}, "lib/app", false},
+      {{"--layout", "archive"}, "lib/library.zip", false},
+      {{"--keep-sources"}, "lib/app", true},
+  };
+  for (const auto &c : cases) {
+    std::string built = dir_ + "/built", moved = dir_ + "/elsewhere/tool";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, built, "tool"});
+    ASSERT_EQ(Assemble(args).status, 0) << c.place;
+    MakeDirs(dir_ + "/elsewhere");
+    ASSERT_EQ(rename(built.c_str(), moved.c_str()), 0);
+    RunResult r = Launch(moved + "/tool", {moved + "/tool"}, {});
+    std::string place = moved + "/" + c.place;
+    EXPECT_EQ(r.status, 255) << r.command;
+    EXPECT_EQ(r.out, "pkg.mod __startup__\nTrue\n") << r.command << " (" << c.place << ")";
+    std::string expected =
+        place + "/__startup__.py:7: UserWarning: careful\n" + (!c.sources ? "" : "  warnings.warn('careful')\n") +
+        "Traceback (most recent call last):\n"
+        "  File \"" + place + "/__startup__.py\", line 8, in run\n" + (!c.sources ? "" : "    pkg.mod.boom()\n") +
+        "  File \"" + place + "/pkg/mod.py\", line 8, in boom\n" + (!c.sources ? "" : "    Failing().boom()\n") +
+        "  File \"" + place + "/pkg/mod.py\", line 6, in boom\n" + (!c.sources ? "" : "    raise ValueError('boom')\n") +
+        "ValueError: boom\n";
+    EXPECT_EQ(r.err, expected) << r.command << " (" << c.place << ")";
+    RemoveTree(dir_ + "/elsewhere");
+  }
 }
 
 TEST_F(AssembleTest, RefusesAndLeavesNothingBehind) {

@@ -7,6 +7,7 @@ import os
 import sysconfig
 
 from .entries import holding_extensions, top_level
+from .frame_names import FRAME_NAMES
 from .portable_ssl import PORTABLE_SSL
 from .refusal import Refusal, shown
 from .sources import application, entry_point, runtime_extensions, site_packages, standard_library, support
@@ -134,11 +135,14 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     extensions = plan.part("lib/", "the runtime's extension modules")
     mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing")
 
-    # The bundled OpenSSL looks for certificates where the build machine
-    # keeps them; --portable adds the running system's places to ssl.
-    additions = {}
+    # The encodings package, which the runtime imports first, names the
+    # installation's code after its place. The bundled OpenSSL looks for
+    # certificates where the build machine keeps them; --portable adds the
+    # running system's places to ssl.
+    stdlib_dir = sysconfig.get_paths()["stdlib"]
+    additions = {os.path.realpath(os.path.join(stdlib_dir, "encodings", "__init__.py")): FRAME_NAMES}
     if options.portable:
-        additions[os.path.realpath(os.path.join(sysconfig.get_paths()["stdlib"], "ssl.py"))] = PORTABLE_SSL
+        additions[os.path.realpath(os.path.join(stdlib_dir, "ssl.py"))] = PORTABLE_SSL
     prefix = "lib/%s/" % entry
     if target:
         plan.add(Placement(None, "app", "__startup__.pyc", GENERATED_MODULE, generated, GENERATED_STARTUP,
