@@ -52,8 +52,18 @@ def _pylaunch_name_frames():
             sys.path_hooks[i] = installed_zipimporter
         elif getattr(hook, "__name__", "") == "path_hook_for_FileFinder":
             sys.path_hooks[i] = FileFinder.path_hook(*loaders)
-    # The finders made so far would go on using the runtime's own loaders.
-    sys.path_importer_cache.clear()
+    # The finders made so far would go on using the runtime's own loaders: a
+    # directory's is given the new one (which spares listing the directory
+    # again), any other is made anew through the hooks.
+    for path, finder in list(sys.path_importer_cache.items()):
+        try:
+            if type(finder) is not FileFinder:
+                raise TypeError
+            finder._loaders = [(suffix, InstalledSourcelessFileLoader if loader is SourcelessFileLoader else loader)
+                               for suffix, loader in finder._loaders]
+        except (AttributeError, TypeError, ValueError):
+            if finder is not None:
+                del sys.path_importer_cache[path]
 
     # What the runtime loaded before this package's end: its functions and
     # the methods of its classes hold their code.
