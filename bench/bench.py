@@ -256,7 +256,7 @@ def main(argv):
 
         # The example as the assembler lays it out, against the runtime's
         # own interpreter running it from its sources.
-        measure("h", "hello example, default layout", assemble_example(launcher, top, "split"))
+        measure("h", "hello example, default layout", assemble_example(launcher, top, "default"))
         measure("w", "hello example, whole-archive layout",
                 assemble_example(launcher, top, "whole", ["--layout", "archive"]))
         measure("k", "hello example, sources kept", assemble_example(launcher, top, "kept", ["--keep-sources"]))

@@ -100,7 +100,9 @@ class PlanTest(unittest.TestCase):
             self.assertEqual({p.strict for p in compiled if p.origin not in ours}, {False}, args)
 
     def test_a_generated_startup_without_an_application_directory(self):
-        for layout, app_destination in (("split", ("directory", "lib/app")), ("archive", ("archive", "lib/library.zip"))):
+        # split is the default layout's earlier name.
+        for layout, app_destination in (("default", ("directory", "lib/app")), ("split", ("directory", "lib/app")),
+                                        ("archive", ("archive", "lib/library.zip"))):
             options = command.parse(["assemble.py", "--layout", layout, "--site-packages", self.dir.name + "/site",
                                      "--entry-point", "pure:main", "launcher", "-", self.dir.name + "/dest"])
             plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
@@ -184,7 +186,7 @@ class WriteTest(unittest.TestCase):
         return (path, name, os.stat(path), None)
 
     def run_plan(self, kind, rows):
-        plan = planned.Plan("split", False, False)
+        plan = planned.Plan("default", False, False)
         plan.destinations["out"] = (kind, "out.zip" if kind == "archive" else "out")
         part = plan.part("out/", "what")
         for source, name, treatment, strict in rows:

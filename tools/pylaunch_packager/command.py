@@ -2,94 +2,24 @@
 
     python3.X tools/assemble.py [options] LAUNCHER APP_DIR DEST [NAME]
 
-Run it with the interpreter whose runtime the launcher was built with; it
-checks that first. DEST must not exist or be empty. It writes:
+A convenience for trying the launcher, not a packaging tool. Run it with the
+interpreter the launcher was built with; it checks that first. APP_DIR holds
+__startup__.py and the rest of the application (or, with --entry-point, no
+__startup__.py, or is - for none). DEST must not exist or be empty. In the
+default layout it writes:
 
-    DEST/NAME              LAUNCHER, stripped (NAME defaults to APP_DIR's name,
-                           or with --entry-point and APP_DIR - to the console
-                           script's name or the module's last part)
-    DEST/lib/library.dat   "app", without a newline
-    DEST/lib/app/          APP_DIR: its modules compiled to bytecode without
-                           their sources, every other file (package data)
-                           as it is, and the pure Python distributions of
-                           --site-packages with their metadata
-    DEST/lib/              the interpreter's standard library compiled to
-                           bytecode with its data files, its extension
-                           modules, and every package that holds an
-                           extension module (of APP_DIR or a distribution),
-                           compiled, as a directory
-    DEST/lib/pylaunch_multiprocessing.pyc
-                           in every installation, where the standard library
-                           goes: runs the children that multiprocessing
-                           starts (spawn, forkserver, ProcessPoolExecutor)
-                           when the startup's init calls
-                           pylaunch_multiprocessing.handle() first
+  DEST/NAME             LAUNCHER, stripped
+  DEST/lib/library.dat  "app", without a newline
+  DEST/lib/app/         the application: its modules compiled to bytecode
+                        without their sources, every other file as it is,
+                        and the pure Python distributions with their metadata
+  DEST/lib/             the standard library compiled to bytecode with its
+                        data files, the runtime's extension modules,
+                        pylaunch_multiprocessing, and every package that
+                        holds an extension module, compiled, as a directory
 
-options:
-  --entry-point SPEC  the assembler generates __startup__: its init calls
-                    pylaunch_multiprocessing.handle(), its run imports the
-                    module and calls the function as a console script does,
-                    sys.exit(function()); SPEC is module:function,
-                    module:obj.attr, or the name of a console script that an
-                    included distribution declares (entry_points.txt,
-                    [console_scripts]); APP_DIR may then be - (none), and may
-                    not hold a __startup__.py of its own
-
-  --site-packages DIR  the distributions installed in DIR (a virtual
-                    environment's site-packages, a system dist-packages), with
-                    their metadata; repeatable, the first DIR holding a name
-                    wins
-  --distribution NAME  only the distribution NAME (NAME[extra,...] with those
-                    extras) of the --site-packages DIRs and, transitively,
-                    what it requires; repeatable
-  --bundle-libraries  copies the shared libraries that the extension modules
-                    need from the system (outside the glibc baseline), and
-                    what they need in turn, into DEST/lib
-  --layout archive  what goes into DEST/lib/app and the standard library go
-                    into DEST/lib/library.zip (library.dat names it): one
-                    archive, but every member of it costs start-up time, and
-                    the runtime's zipimport builds each module's code twice
-  --keep-sources    APP_DIR goes into DEST/lib/app (library.dat names it) as
-                    sources with their bytecode, so that tracebacks show the
-                    lines of the application; distributions go into DEST/lib
-  --with-tests      also the standard library's test packages and the
-                    runtime's test-only extension modules
-  --force           replace DEST when it exists and is not empty
-  --portable        the installation runs wherever the launcher runs: the
-                    shared libraries are bundled (--bundle-libraries), and
-                    every ELF object in DEST/lib is retargeted for the
-                    launcher's glibc floor (tools/retarget.py); a module of
-                    the runtime's own that cannot be made safe for it is left
-                    out, with the reason in the summary, and any other
-                    (of APP_DIR or a distribution) refuses the run, naming
-                    it and the symbol; where the bundled OpenSSL's
-                    own certificate places do not exist, the ssl module
-                    looks for the running system's CA certificates where
-                    Debian, Ubuntu, RHEL, Fedora, SUSE and Alpine keep them
-  --keep-debug      DEST/NAME is LAUNCHER as built; without it, it is
-                    LAUNCHER through strip --strip-debug ($STRIP, else strip
-                    on PATH): no debug information, the dynamic and the
-                    static symbol table whole
-  --archive PATH    also writes the installation into PATH (NAME.tar.gz or
-                    NAME.tar.xz) below a top directory NAME, the same bytes
-                    from the same inputs: members sorted, owned by 0:0 with
-                    no names, at their installed modes, all at the time
-                    SOURCE_DATE_EPOCH when set, else 1980-01-01 00:00:00 UTC;
-                    no time or file name in the gzip header. An existing
-                    PATH is replaced only with --force
-
-Extension modules cannot be loaded from an archive: whatever holds one (a
-top-level package, with every distribution it belongs to) goes into DEST/lib
-in every layout. Of APP_DIR and the DIRs only regular files and directories
-are taken, and symbolic links that stay inside them; anything else refuses
-the run, except that a link out of a DIR in a distribution is left out, with
-a line in the summary, when no module of the distribution lives below it
-(numpy's headers in a system dist-packages). Files are written with mode
-0644, or 0755 when the source had an execute bit. Without --keep-sources,
-tracebacks name each module by its place in the installation, such as
-lib/app/pkg/mod.py (lib/library.zip/pkg/mod.py with --layout archive), as
-they name the standard library's. This is a convenience for trying pylaunch,
-not a packaging tool.
+At the end it prints what went where, with sizes, and the shared libraries
+that the installation still takes from the system.
 """
 
 import argparse
@@ -113,37 +43,52 @@ from .trees import inside
 
 
 def parse(argv):
-    parser = argparse.ArgumentParser(prog="assemble.py", usage=__doc__.split("\n\n")[1].strip(),
-                                     description="Assembles an installation for trying the launcher out.")
-    parser.add_argument("launcher")
-    parser.add_argument("app_dir")
-    parser.add_argument("dest")
-    parser.add_argument("name", nargs="?")
-    parser.add_argument("--layout", choices=("split", "archive"), default="split")
-    parser.add_argument("--keep-sources", action="store_true")
-    parser.add_argument("--with-tests", action="store_true")
-    parser.add_argument("--force", action="store_true")
-    parser.add_argument("--site-packages", action="append", default=[], metavar="DIR")
-    parser.add_argument("--distribution", action="append", default=[], metavar="NAME")
-    parser.add_argument("--bundle-libraries", action="store_true")
-    parser.add_argument("--portable", action="store_true")
+    parser = argparse.ArgumentParser(
+        prog="assemble.py", usage=__doc__.split("\n\n")[1].strip(),
+        description=__doc__.split("\n\n", 2)[2].strip(), formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="Every installation holds the module pylaunch_multiprocessing: a startup's init\n"
+               "that calls pylaunch_multiprocessing.handle() first runs there the children that\n"
+               "multiprocessing starts (spawn, forkserver, ProcessPoolExecutor).\n"
+               "docs/packager.md describes each option.")
+    parser.add_argument("launcher", metavar="LAUNCHER", help="the built launcher, build/pylaunch")
+    parser.add_argument("app_dir", metavar="APP_DIR",
+                        help="the application: __startup__.py and the rest; - for none, with --entry-point")
+    parser.add_argument("dest", metavar="DEST", help="the installation to make; must not exist or be empty")
+    parser.add_argument("name", metavar="NAME", nargs="?",
+                        help="the executable's name in DEST (default: APP_DIR's name, or the entry point's)")
+    # Where the application and the standard library go.
+    parser.add_argument("--layout", choices=("default", "archive"), default="default", type=layout_name,
+                        help="default: the application in lib/app, the standard library in lib; archive: "
+                             "both in lib/library.zip")
+    parser.add_argument("--keep-sources", action="store_true",
+                        help="the application as its sources with their bytecode, so that tracebacks show its "
+                             "lines")
+    parser.add_argument("--entry-point", metavar="SPEC",
+                        help="generates __startup__, which calls SPEC (module:function or a console script's "
+                             "name) as a console script does")
+    # What else the application needs.
+    parser.add_argument("--site-packages", action="append", default=[], metavar="DIR",
+                        help="the distributions installed in DIR, with their metadata (repeatable; the first "
+                             "DIR wins)")
+    parser.add_argument("--distribution", action="append", default=[], metavar="NAME",
+                        help="only that distribution (NAME[extra,...]) of the DIRs and what it requires "
+                             "(repeatable)")
+    parser.add_argument("--bundle-libraries", action="store_true",
+                        help="copies the shared libraries that the extension modules need into DEST/lib")
+    parser.add_argument("--portable", action="store_true",
+                        help="runs wherever the launcher runs (glibc 2.17 and later): libraries bundled, ELF "
+                             "objects retargeted")
+    parser.add_argument("--with-tests", action="store_true",
+                        help="also the runtime's test packages and test-only extension modules")
     # What is shipped: the launcher's copy, and an archive of the whole.
     parser.add_argument("--keep-debug", action="store_true",
-                        help="DEST/NAME is LAUNCHER as built, with its debug information; without it, LAUNCHER "
-                             "through strip --strip-debug ($STRIP, else strip on PATH), which keeps the symbol tables")
+                        help="copies the launcher as built; without it, through strip --strip-debug ($STRIP, "
+                             "else strip)")
     parser.add_argument("--archive", metavar="PATH",
-                        help="also writes the installation into PATH, NAME.tar.gz or NAME.tar.xz, below a top "
-                             "directory NAME, the same bytes from the same inputs: members sorted, owned by 0:0 "
-                             "with no names, at their installed modes and the time SOURCE_DATE_EPOCH (else "
-                             "1980-01-01 00:00:00 UTC); --force replaces an existing PATH")
-    parser.add_argument("--entry-point", metavar="SPEC",
-                        help="generate __startup__: its init calls pylaunch_multiprocessing.handle(), its run "
-                             "calls SPEC as a console script does, sys.exit(function()); SPEC is module:function, "
-                             "module:obj.attr or the name of a console script of an included distribution; "
-                             "APP_DIR may then be - (none)")
-    parser.epilog = ("Every installation holds the module pylaunch_multiprocessing: a startup's init that calls "
-                     "pylaunch_multiprocessing.handle() first runs the children that multiprocessing starts "
-                     "(spawn, forkserver, ProcessPoolExecutor) there.")
+                        help="also writes the installation into PATH, a .tar.gz or .tar.xz, the same bytes "
+                             "on every run")
+    parser.add_argument("--force", action="store_true",
+                        help="replaces a DEST that exists and is not empty (and an existing archive PATH)")
     options = parser.parse_args(argv[1:])
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
@@ -151,6 +96,12 @@ def parse(argv):
     if options.distribution and not options.site_packages:
         parser.error("--distribution names a distribution of the --site-packages DIRs")
     return options
+
+
+def layout_name(text):
+    """Returns the layout that text names; split, the default layout's
+    earlier name, still names it, for command lines written before."""
+    return "default" if text == "split" else text
 
 
 def check_places(options, dest, name):
