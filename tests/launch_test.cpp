@@ -292,7 +292,7 @@ TEST_F(LaunchTest, TracebackColouringOnATerminal) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   std::string exe = Install(dir_);
   AddStandardLibrary(dir_ + "/lib");
-  // The recipe the README gives for plain tracebacks on 3.13.
+  // The recipe docs/runtimes.md gives for plain tracebacks on 3.13.
   WriteFile(dir_ + "/lib/__startup__.py",
             "import sys\n"
             "def init():\n"

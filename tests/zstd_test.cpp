@@ -60,7 +60,7 @@ TEST_F(LaunchTest, ZstdWorkersAsUnderTheInterpreter) {
   if (!PYLAUNCH_ZSTD_WITHOUT_WORKERS) {
     EXPECT_RUN(got, 0, expected.out, "");
   } else {
-    // Built with PYLAUNCH_ZSTD_THREADS=OFF: what the README says it costs.
+    // Built with PYLAUNCH_ZSTD_THREADS=OFF: what docs/old-systems.md says it costs.
     EXPECT_EQ(got.status, 0) << got.command << "\n" << got.err;
     EXPECT_NE(got.out.find("CompressionParameter nb_workers (0, 0)\n"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("nb_workers=2 refused: ValueError\n"), std::string::npos) << got.out;
