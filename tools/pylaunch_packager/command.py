@@ -240,4 +240,12 @@ def main(argv, assemble=assemble):
         os.kill(os.getpid(), -status)
     if status:
         sys.exit(status)
-    print_summary(dest, plan, floor)
+    try:
+        print_summary(dest, plan, floor)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader of the summary went away (| head): the installation is
+        # in place, and the process ends as one that does not ignore SIGPIPE.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
