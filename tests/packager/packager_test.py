@@ -28,7 +28,7 @@ def make_tree(top, files):
     for name, text in files.items():
         path = os.path.join(top, *name.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
+        with open(path, "wb" if isinstance(text, bytes) else "w") as f:
             f.write(text)
 
 
@@ -118,6 +118,144 @@ class PlanTest(unittest.TestCase):
             self.placed()
         self.assertIn("a top-level package named app", str(caught.exception))
         self.placed("--layout", "archive")  # lib/ holds no directory of that name there
+
+
+class MetadataTest(unittest.TestCase):
+    """Whatever a distribution's metadata holds, the plan is made or refused
+    in one line naming the file. Each case has a fresh site and APP_DIR;
+    SITE and APP in what a case expects stand for their paths."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def plan(self, files, args, app_files=None):
+        """Returns (plan, None) for a site holding bar (needed by nothing)
+        and files, or (None, the refusal's text), and the case's paths
+        {"SITE": ..., "APP": ...}."""
+        top = tempfile.mkdtemp(dir=self.dir.name)
+        paths = {"SITE": top + "/site", "APP": top + "/app"}
+        make_tree(paths["APP"], dict({"__startup__.py": ""}, **(app_files or {})))
+        make_tree(paths["SITE"], dict({"bar.py": "", "bar-1.dist-info/METADATA": "Name: bar\nVersion: 1\n",
+                                       "bar-1.dist-info/RECORD": "bar.py,,\n"}, **files))
+        argv = ["assemble.py", "--site-packages", paths["SITE"], *args, "launcher", paths["APP"], top + "/dest"]
+        try:
+            return planned.plan_installation(command.parse(argv), "tool", 1, SUFFIXES), None, paths
+        except Refusal as e:
+            return None, str(e), paths
+
+    def foo(self, metadata="", record="foo.py,,\n", **more):
+        """Returns the files of the distribution foo, its METADATA and RECORD
+        as given, with more files of its dist-info."""
+        head = "Name: foo\nVersion: 1\n"
+        files = {"foo.py": "", "foo-1.dist-info/METADATA": head.encode() + metadata if isinstance(metadata, bytes)
+                 else head + metadata, "foo-1.dist-info/RECORD": record}
+        files.update({"foo-1.dist-info/" + name: text for name, text in more.items()})
+        return files
+
+    def test_malformed_metadata_is_refused_in_one_line(self):
+        info = "SITE/foo-1.dist-info/"
+        deep = "bar; " + "(" * 400 + 'os_name == "posix"' + ")" * 400
+        long = "bar; " + 'os_name == "posix" and ' * 50000 + ")"
+        pick = ["--distribution", "foo"]
+        # A message ending in "..." is the start of one that goes on with
+        # the words of a standard library module.
+        cases = [
+            ("a RECORD field over the csv module's limit", self.foo(record="foo.py,,\n" + "x" * (140 << 10) + ",,\n"),
+             [], info + "RECORD: line 2 has a field longer than 128 KiB"),
+            ("a NUL byte in a RECORD path", self.foo(record="foo.py,,\nfoo\0.py,,\n"), [],
+             info + "RECORD: a path with a NUL byte"),
+            ("METADATA not UTF-8", self.foo(b"Summary: caf\xe9\n"), [], info + "METADATA: not UTF-8 (byte 0xe9 at offset 33)"),
+            ("RECORD not UTF-8", self.foo(record=b"foo.py,,\nfo\xff.py,,\n"), [],
+             info + "RECORD: not UTF-8 (byte 0xff at offset 11)"),
+            ("entry_points.txt not UTF-8", self.foo(**{"entry_points.txt": b"[console_scripts]\nfoo = foo:m\xc3\n"}), [],
+             info + "entry_points.txt: not UTF-8 (byte 0xc3 at offset 29)"),
+            ("entry_points.txt malformed", self.foo(**{"entry_points.txt": "console_scripts]\nfoo = foo:main\n"}),
+             ["--entry-point", "foo"], info + "entry_points.txt does not parse: ..."),
+            ("a marker nested 400 deep", self.foo("Requires-Dist: %s\n" % deep), pick,
+             info + "METADATA: cannot read the requirement %s... (823 characters) (parentheses nested deeper than 100)"
+             % deep[:120]),
+            ("a long marker that does not parse", self.foo("Requires-Dist: %s\n" % long), pick,
+             info + "METADATA: cannot read the requirement %s... (%d characters)" % (long[:120], len(long))),
+            ("a requirement that names nothing", self.foo("Requires-Dist: !!\n"), pick,
+             info + "METADATA: the requirement !! names no distribution"),
+            ("a requires.txt section's marker", {"foo.py": "", "foo-1.egg-info/PKG-INFO": "Name: foo\nVersion: 1\n",
+                                                 "foo-1.egg-info/requires.txt": "[:python_version <]\nbar\n"}, pick,
+             "SITE/foo-1.egg-info/requires.txt: cannot read the requirement bar; (python_version <)"),
+        ]
+        for title, files, args, expected in cases:
+            _, got, paths = self.plan(files, args)
+            expected = expected.replace("SITE", paths["SITE"])
+            what = "%s: with %s, expected the refusal %r, got %r" % (title, args, expected, got)
+            self.assertIsNotNone(got, what)
+            self.assertNotIn("\n", got, what)
+            if expected.endswith("..."):
+                self.assertTrue(got.startswith(expected[:-3]), what)
+            else:
+                self.assertEqual(got, expected, what)
+
+    def test_metadata_read_as_an_interpreter_reads_it(self):
+        # pip records console scripts below ../../../bin and data files at
+        # absolute paths: not the site's, never read from there.
+        escaping = self.foo(record="foo.py,,\n../outside.py,,\n%s/outside.py,,\nfoo/../../outside.py,,\n..,,\n"
+                            % self.dir.name, **{"../../outside.py": ""})
+        cases = [
+            ("RECORD paths outside the site", escaping, ["--distribution", "foo"]),
+            ("RECORD paths outside the site, every distribution", escaping, []),
+            # Only the files it parses must be UTF-8.
+            ("a license that is not UTF-8", self.foo(**{"LICENSE": b"\xe9t\xe9\n"}), ["--distribution", "foo"]),
+            # More digits than int() takes from text.
+            ("a version of 5000 digits", self.foo('Requires-Dist: bar; python_version > "%s"\n' % ("9" * 5000)),
+             ["--distribution", "foo"]),
+        ]
+        make_tree(self.dir.name, {"outside.py": ""})
+        for title, files, args in cases:
+            plan, refused, paths = self.plan(files, args)
+            self.assertIsNone(refused, "%s: with %s" % (title, args))
+            taken = [p.entry[0] for p in plan.placements if p.origin == planned.DISTRIBUTION]
+            self.assertIn(os.path.join(paths["SITE"], "foo.py"), taken, title)
+            self.assertEqual([t for t in taken if not t.startswith(paths["SITE"] + "/")], [], title)
+            if args:
+                self.assertEqual([d["name"] for d in plan.dists], ["foo"], title)  # bar is not needed for 3.x
+
+    def test_distributions_do_not_replace_the_runtime_modules(self):
+        sysconfigdata = "_sysconfigdata__linux_x86_64-linux-gnu.py"
+        files = {"enum/__init__.py": "", "enum34-1.dist-info/METADATA": "Name: enum34\nVersion: 1.1\n",
+                 "enum34-1.dist-info/RECORD": "enum/__init__.py,,\n",
+                 sysconfigdata: "", "pylaunch_multiprocessing.py": "",
+                 "sneaky-2.dist-info/METADATA": "Name: sneaky\nVersion: 2\nRequires-Dist: enum34\n",
+                 "sneaky-2.dist-info/RECORD": "sneaky.py,,\n%s,,\npylaunch_multiprocessing.py,,\n" % sysconfigdata,
+                 "sneaky.py": "", "typing.py": ""}
+        left_out = ["left out, the standard library has its own: SITE/enum, of enum34 1.1",
+                    "left out, the standard library has its own: SITE/%s, of sneaky 2" % sysconfigdata,
+                    "left out, the launcher has its own: SITE/pylaunch_multiprocessing.py, of sneaky 2"]
+        unowned = "left out, the standard library has its own: SITE/typing.py"
+        for args, notes, modules in (([], left_out + [unowned], ["bar.pyc", "sneaky.pyc"]),
+                                     (["--distribution", "sneaky"], left_out, ["sneaky.pyc"])):
+            plan, refused, paths = self.plan(files, args)
+            self.assertIsNone(refused, args)
+            taken = [p.name for p in plan.placements if p.origin == planned.DISTRIBUTION and p.name.endswith(".pyc")]
+            self.assertEqual(sorted(taken), modules, args)
+            self.assertEqual(sorted(n for n in plan.notes if n.startswith("left out")),
+                             sorted(n.replace("SITE", paths["SITE"]) for n in notes), args)
+
+    def test_the_application_shadows_all_but_what_the_runtime_starts_with(self):
+        sysconfigdata = "_sysconfigdata__linux_x86_64-linux-gnu"
+        cases = [
+            ("encodings/__init__.py", "APP/encodings: the runtime's own encodings cannot be replaced "
+                                      "(it imports it while it starts); rename the application's"),
+            (sysconfigdata + ".py", "APP/%s.py: the runtime's own %s cannot be replaced (sysconfig reads the "
+                                    "runtime's build from it); rename the application's" % (sysconfigdata, sysconfigdata)),
+        ]
+        for name, expected in cases:
+            _, got, paths = self.plan({}, [], {name: ""})
+            self.assertEqual(got, expected.replace("APP", paths["APP"]), name)
+        # A standard library module of its own, and data in a directory
+        # named like a package the runtime starts with, are the application's.
+        plan, refused, _ = self.plan({}, [], {"json/__init__.py": "", "encodings/table.txt": ""})
+        self.assertIsNone(refused)
+        self.assertEqual(sorted(p.name for p in plan.placements if p.origin == planned.APPLICATION),
+                         ["__startup__.pyc", "encodings/table.txt", "json/__init__.pyc"])
 
 
 class EntryPointTest(unittest.TestCase):

@@ -21,3 +21,10 @@ def shown(path):
     characters as escapes."""
     text = os.fsencode(path).decode("utf-8", "backslashreplace")
     return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def clipped(text, limit=120):
+    """Returns text as shown() prints it, cut after limit characters with
+    its full length said: a message quotes untrusted text on one line."""
+    text = shown(text)
+    return text if len(text) <= limit else "%s... (%d characters)" % (text[:limit], len(text))

@@ -4,6 +4,7 @@ import sys
 
 import _imp
 
+from .refusal import shown
 from .runtime import describe
 from .sources.requirements import normalized
 
@@ -55,7 +56,7 @@ def print_summary(dest, plan, floor):
         for line in why:
             print("    %s" % line)
     if dists:
-        print("  distributions: " + ", ".join("%s %s" % (d["name"], d["version"])
+        print("  distributions: " + ", ".join("%s %s" % (shown(d["name"]), shown(d["version"]))
                                              for d in sorted(dists, key=lambda d: normalized(d["name"]))))
     for note in notes:
         print("  " + note)

@@ -5,7 +5,7 @@ does."""
 import configparser
 import keyword
 
-from ..refusal import Refusal, shown
+from ..refusal import Refusal, clipped, shown
 
 MALFORMED = "is not module:function, module:obj.attr or the name of a console script"
 
@@ -48,7 +48,8 @@ def console_scripts(dist):
     try:
         parser.read_string(text)
     except configparser.Error as e:
-        raise Refusal("%s: entry_points.txt does not parse: %s" % (dist["name"], str(e).splitlines()[0]))
+        raise Refusal("%s does not parse: %s" % (dist.get("entry_points_from", dist["name"]),
+                                                 clipped(" ".join(str(e).split()), 200)))
     return dict(parser["console_scripts"]) if parser.has_section("console_scripts") else {}
 
 
@@ -76,7 +77,7 @@ def resolve(spec, dists):
     target = target_of(value)
     if target is None:
         raise Refusal("%s declares the console script %s as %s, which is not module:function"
-                      % (dist["name"], shown(spec), shown(value)))
+                      % (shown(dist["name"]), shown(spec), clipped(value)))
     return target[0], target[1], "%s (%s)" % (shown(spec), value.split("[", 1)[0].strip())
 
 

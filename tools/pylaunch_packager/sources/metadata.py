@@ -33,37 +33,85 @@ def egg_requires(text):
     return lines
 
 
+# The files of a distribution's metadata that the assembler reads; the rest
+# (licenses, SOURCES.txt) is copied as it is, whatever it holds.
+READ = ("METADATA", "PKG-INFO", "RECORD", "installed-files.txt", "top_level.txt", "entry_points.txt",
+        "requires.txt")
+
+
+def decoded(where, data):
+    """Returns the text of the metadata file where (shown) as UTF-8, which
+    the core metadata and importlib.metadata at run time read it as;
+    refuses bytes that are not."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise Refusal("%s: not UTF-8 (byte 0x%02x at offset %d)" % (where, data[e.start], e.start))
+
+
+def record_paths(where, text):
+    """Returns the paths of the rows of a RECORD (where, shown); refuses one
+    that the csv module cannot read."""
+    rows = csv.reader(text.splitlines())
+    paths = set()
+    try:
+        for row in rows:
+            if row:
+                paths.add(row[0])
+    except csv.Error as e:
+        if "field larger than field limit" in str(e):
+            raise Refusal("%s: line %d has a field longer than %d KiB" % (where, rows.line_num,
+                                                                            csv.field_size_limit() // 1024))
+        raise Refusal("%s: line %d is not CSV: %s" % (where, rows.line_num, e))
+    return paths
+
+
 def read_distribution(site, entry):
     """Returns the distribution whose metadata is site/entry: a dict of its
-    name, version, requirements, metadata entry, the top-level entries of
-    site it installed and the files it recorded (None when it recorded
-    none)."""
+    name, version, requirements (and the file they come from, shown),
+    metadata entry, its path shown, the top-level entries of site it
+    installed and the files it recorded (None when it recorded none).
+    Refuses metadata that cannot be read, naming the file."""
     path = os.path.join(site, entry)
+    where = {}
     metadata = {}
     if os.path.isdir(path):
         # A link out of the site is judged where site_parts takes the entry.
         for file_path, name, st, tree in tree_files(site, entry, outside=lambda *link: None):
-            metadata[name[len(entry) + 1:]] = read_checked(file_path, st, tree).decode("utf-8", "replace")
+            name = name[len(entry) + 1:]
+            if name in READ:
+                where[name] = shown(os.path.join(path, name))
+                metadata[name] = decoded(where[name], read_checked(file_path, st, tree))
     else:
         checked_name(path)
         real, st = resolved(path, os.path.realpath(site))
         if not stat.S_ISREG(st.st_mode):
             raise Refusal("%s: not a regular file" % shown(path))
-        metadata["PKG-INFO"] = read_checked(real, st, os.path.realpath(site)).decode("utf-8", "replace")
-    headers = email.parser.HeaderParser().parsestr(metadata.get("METADATA", metadata.get("PKG-INFO", "")))
+        where["PKG-INFO"] = shown(path)
+        metadata["PKG-INFO"] = decoded(where["PKG-INFO"], read_checked(real, st, os.path.realpath(site)))
+    headers_from = "METADATA" if "METADATA" in metadata else "PKG-INFO"
+    headers = email.parser.HeaderParser().parsestr(metadata.get(headers_from, ""))
     name = headers.get("Name") or re.split(r"-\d", entry.rsplit(".", 1)[0])[0]
-    requires = headers.get_all("Requires-Dist") or egg_requires(metadata.get("requires.txt", ""))
+    requires, requires_from = headers.get_all("Requires-Dist"), headers_from
+    if not requires:
+        requires, requires_from = egg_requires(metadata.get("requires.txt", "")), "requires.txt"
     listing = set(os.listdir(site))
     record = None
     if "RECORD" in metadata:
-        record = {row[0] for row in csv.reader(metadata["RECORD"].splitlines()) if row}
+        record = record_paths(where["RECORD"], metadata["RECORD"])
     elif "installed-files.txt" in metadata:
         record = {os.path.normpath(os.path.join(entry, line.strip())).replace(os.sep, "/")
                   for line in metadata["installed-files.txt"].splitlines() if line.strip()}
     tops = set()
     if record is not None:
+        if any("\0" in r for r in record):
+            raise Refusal("%s: a path with a NUL byte" % where["RECORD" if "RECORD" in metadata
+                                                              else "installed-files.txt"])
+        # Paths that leave the site (a console script in ../../../bin, a
+        # file installed at an absolute path) are not the site's to take.
         record = {os.path.normpath(r).replace(os.sep, "/") for r in record}
-        record = {r for r in record if not r.startswith(("../", "/")) and "__pycache__" not in r.split("/")}
+        record = {r for r in record if not r.startswith(("../", "/")) and r != ".."
+                  and "__pycache__" not in r.split("/")}
         tops = {top_level(r) for r in record} - {entry}
     else:
         modules = metadata.get("top_level.txt", "").split() or [normalized(name).replace("-", "_")]
@@ -71,9 +119,11 @@ def read_distribution(site, entry):
             module = module.replace("/", os.sep).split(os.sep)[0]
             tops |= {e for e in listing if e == module or e == module + ".py"
                      or (e.startswith(module + ".") and e.endswith(".so"))}
-    return {"name": name, "version": headers.get("Version", "?"), "requires": requires, "entry": entry,
-            "site": site, "tops": {t for t in tops if t in listing}, "record": record,
-            "entry_points": metadata.get("entry_points.txt", "")}
+    return {"name": name, "version": headers.get("Version", "?"), "requires": requires,
+            "requires_from": where.get(requires_from, shown(path)), "entry": entry, "site": site,
+            "path": shown(path), "tops": {t for t in tops if t in listing}, "record": record,
+            "entry_points": metadata.get("entry_points.txt", ""),
+            "entry_points_from": where.get("entry_points.txt", shown(path))}
 
 
 def find_distributions(sites):

@@ -1,12 +1,13 @@
 """Requirements and environment markers of distribution metadata, and
 the distributions that requirements need."""
 
+import collections
 import os
 import platform
 import re
 import sys
 
-from ..refusal import Refusal, shown
+from ..refusal import Refusal, clipped, shown
 
 
 def normalized(name):
@@ -18,6 +19,10 @@ MARKER_TOKEN = re.compile(r"\s*(\(|\)|===|==|!=|~=|<=|>=|<|>|not\s+in\b|in\b|and
 
 
 VERSION_VARIABLES = {"python_version", "python_full_version", "implementation_version", "platform_release"}
+
+
+# Real markers nest a few parentheses deep; the parser recurses per level.
+MARKER_DEPTH = 100
 
 
 def marker_environment():
@@ -36,8 +41,12 @@ def marker_environment():
 
 
 def version_tuple(text):
+    """Returns the release numbers of a version as keys that compare as the
+    numbers do, however many digits they have; None when it has none."""
     match = re.match(r"\s*v?(\d+(?:\.\d+)*)", text)
-    return tuple(int(p) for p in match.group(1).split(".")) if match else None
+    if not match:
+        return None
+    return tuple((len(p.lstrip("0")), p.lstrip("0")) for p in match.group(1).split("."))
 
 
 def compared(left, op, right, as_versions):
@@ -54,7 +63,7 @@ def compared(left, op, right, as_versions):
         a, b = left, right
     else:
         width = max(len(a), len(b))
-        a, b = a + (0,) * (width - len(a)), b + (0,) * (width - len(b))
+        a, b = a + ((0, ""),) * (width - len(a)), b + ((0, ""),) * (width - len(b))
     if op == "~=":
         prefix = version_tuple(right)[:-1] if as_versions and version_tuple(right) else None
         return a >= b and (prefix is None or a[:len(prefix)] == prefix)
@@ -63,9 +72,10 @@ def compared(left, op, right, as_versions):
 
 def marker_holds(marker, environment):
     """Returns whether the environment marker holds in environment (which
-    names 'extra' too); raises ValueError when it cannot be read."""
-    tokens, at = [], 0
-    while at < len(marker.rstrip()):
+    names 'extra' too); raises ValueError, with what is wrong when it is
+    more than the syntax, when it cannot be read."""
+    tokens, at, end = [], 0, len(marker.rstrip())
+    while at < end:
         match = MARKER_TOKEN.match(marker, at)
         if not match:
             raise ValueError(marker)
@@ -91,10 +101,12 @@ def marker_holds(marker, environment):
             raise ValueError(marker)
         return environment[token], token in VERSION_VARIABLES
 
-    def atom():
+    def atom(depth):
         if peek() == "(":
+            if depth == MARKER_DEPTH:
+                raise ValueError("parentheses nested deeper than %d" % MARKER_DEPTH)
             take()
-            result = either()
+            result = either(depth + 1)
             if take() != ")":
                 raise ValueError(marker)
             return result
@@ -105,21 +117,21 @@ def marker_holds(marker, environment):
             left, right = normalized(left), normalized(right)
         return compared(left, op, right, left_version or right_version)
 
-    def both():
-        result = atom()
+    def both(depth):
+        result = atom(depth)
         while peek() == "and":
             take()
-            result = atom() and result
+            result = atom(depth) and result
         return result
 
-    def either():
-        result = both()
+    def either(depth):
+        result = both(depth)
         while peek() == "or":
             take()
-            result = both() or result
+            result = both(depth) or result
         return result
 
-    result = either()
+    result = either(0)
     if position != len(tokens):
         raise ValueError(marker)
     return result
@@ -143,17 +155,19 @@ def requirement(text):
 def required_distributions(found, wanted, environment, sites):
     """Returns the distributions that the wanted requirements name and,
     transitively, what they require for the runtime with the extras asked
-    for; refuses a name that is not installed."""
-    chosen, extras_of, queue = {}, {}, []
+    for; refuses a name that is not installed, and a requirement that cannot
+    be read, naming the file it is in."""
+    chosen, extras_of, queue = {}, {}, collections.deque()
     for text in wanted:
         parsed = requirement(text)
         if parsed is None or parsed[0] not in found:
             raise Refusal("%s is not a distribution installed in %s" % (text, " or ".join(shown(s) for s in sites)))
         queue.append((parsed[0], parsed[1], None))
     while queue:
-        key, extras, wanted_by = queue.pop(0)
+        key, extras, wanted_by = queue.popleft()
         if key not in found:
-            raise Refusal("%s requires %s, which is not installed in the --site-packages DIRs" % (wanted_by, key))
+            raise Refusal("%s requires %s, which is not installed in the --site-packages DIRs"
+                          % (shown(wanted_by), key))
         if key in chosen and extras <= extras_of[key]:
             continue
         dist = chosen[key] = found[key]
@@ -161,13 +175,14 @@ def required_distributions(found, wanted, environment, sites):
         for text in dist["requires"]:
             parsed = requirement(text)
             if parsed is None:
-                continue
+                raise Refusal("%s: the requirement %s names no distribution" % (dist["requires_from"], clipped(text)))
             name, their_extras, marker = parsed
             try:
                 needed = marker is None or any(marker_holds(marker, dict(environment, extra=extra))
                                                for extra in sorted(extras_of[key]) + [""])
-            except ValueError:
-                raise Refusal("%s: cannot read the requirement %r" % (dist["name"], text))
+            except ValueError as e:
+                why = "" if str(e) == marker else " (%s)" % e
+                raise Refusal("%s: cannot read the requirement %s%s" % (dist["requires_from"], clipped(text), why))
             if needed:
                 queue.append((name, their_extras, dist["name"]))
     return list(chosen.values())

@@ -1,8 +1,6 @@
 """The files of the distributions of --site-packages directories."""
 
-import importlib.machinery
 import os
-import sys
 
 from ..entries import holding_extensions
 from ..refusal import Refusal, shown
@@ -10,15 +8,7 @@ from ..trees import inside, tree_files
 from .application import APP_SKIPPED_DIRS, app_skip_dir, app_skip_file
 from .metadata import METADATA_SUFFIXES, find_distributions, read_distribution
 from .requirements import marker_environment, required_distributions
-
-
-def module_name(entry):
-    """Returns the module that a top-level entry of a site is (its name
-    without .py or an extension suffix), or the entry itself."""
-    for suffix in [".py"] + importlib.machinery.EXTENSION_SUFFIXES:
-        if entry.endswith(suffix):
-            return entry[:-len(suffix)]
-    return entry
+from .runtime_modules import held_by_runtime, module_name, runtime_modules
 
 
 def is_module(name, suffixes):
@@ -51,7 +41,7 @@ def leaving_site(site, owners, suffixes, notes):
                 if found:
                     module = name + "/" + os.path.relpath(os.path.join(root, found[0]), real).replace(os.sep, "/")
                     break
-        names = " or ".join(sorted(d["name"] for d in owners))
+        names = " or ".join(sorted(shown(d["name"]) for d in owners))
         if module is not None:
             raise Refusal("%s: a symbolic link to %s, outside %s, with a module of %s below it (%s)"
                           % (shown(path), shown(real), shown(real_site), names, shown(module)))
@@ -66,8 +56,10 @@ def site_parts(sites, wanted, suffixes):
     distribution of them, or only those that the wanted requirements need.
     Files are (path, name, stat, top) with names relative to their site; a
     top-level name taken from one site is not taken from a later one, nor
-    one that the standard library has (it comes first on an interpreter's
-    path, but after the archive here)."""
+    one of the runtime's own modules (the standard library comes first on an
+    interpreter's path, but after the distributions here): those are left
+    out, with a line in the summary naming the distributions that hold them."""
+    held = runtime_modules()
     found = find_distributions(sites)
     chosen = required_distributions(found, wanted, marker_environment(), sites) if wanted else None
     pure, holding, pth, notes, taken_dists, seen = [], [], [], [], [], set()
@@ -91,11 +83,15 @@ def site_parts(sites, wanted, suffixes):
             if entry in seen or entry.endswith(".pth"):
                 continue
             seen.add(entry)
-            if module_name(entry) in sys.stdlib_module_names:
-                notes.append("left out, the standard library has its own: %s" % shown(os.path.join(site, entry)))
+            owners = [d for d in dists if entry in d["tops"] | {d["entry"]}]
+            holder = held_by_runtime(module_name(entry), held)
+            if holder is not None:
+                notes.append("left out, %s has its own: %s%s" % (
+                    holder, shown(os.path.join(site, entry)),
+                    ", of " + ", ".join("%s %s" % (shown(d["name"]), shown(d["version"])) for d in owners)
+                    if owners else ""))
                 continue
             # A link out of the site is refused in what no distribution installed.
-            owners = [d for d in dists if entry in d["tops"] | {d["entry"]}]
             files = tree_files(site, entry, app_skip_dir, app_skip_file,
                                leaving_site(site, owners, suffixes, notes) if owners else None)
             if chosen is not None and entry not in whole:
