@@ -204,6 +204,10 @@ class MetadataTest(unittest.TestCase):
             ("RECORD paths outside the site, every distribution", escaping, []),
             # Only the files it parses must be UTF-8.
             ("a license that is not UTF-8", self.foo(**{"LICENSE": b"\xe9t\xe9\n"}), ["--distribution", "foo"]),
+            # Unreadable metadata of a distribution that is not taken.
+            ("another distribution's METADATA not UTF-8",
+             dict(self.foo(), **{"baz.py": "", "baz-1.dist-info/METADATA": b"Name: baz\nSummary: caf\xe9\n",
+                                 "baz-1.dist-info/RECORD": "baz.py,,\n"}), ["--distribution", "foo"]),
             # More digits than int() takes from text.
             ("a version of 5000 digits", self.foo('Requires-Dist: bar; python_version > "%s"\n' % ("9" * 5000)),
              ["--distribution", "foo"]),

@@ -70,8 +70,23 @@ def read_distribution(site, entry):
     """Returns the distribution whose metadata is site/entry: a dict of its
     name, version, requirements (and the file they come from, shown),
     metadata entry, its path shown, the top-level entries of site it
-    installed and the files it recorded (None when it recorded none).
-    Refuses metadata that cannot be read, naming the file."""
+    installed and the files it recorded (None when it recorded none). For
+    metadata that cannot be read, the dict holds no files and, as
+    "refused", the line naming the file that refuses the run if the
+    distribution is taken: one that the application does not take is no
+    concern of it."""
+    try:
+        return read_metadata(site, entry)
+    except Refusal as e:
+        return {"name": re.split(r"-\d", entry.rsplit(".", 1)[0])[0], "version": "?", "requires": [],
+                "requires_from": shown(os.path.join(site, entry)), "entry": entry, "site": site,
+                "path": shown(os.path.join(site, entry)), "tops": set(), "record": set(), "entry_points": "",
+                "entry_points_from": shown(os.path.join(site, entry)), "refused": str(e)}
+
+
+def read_metadata(site, entry):
+    """Returns read_distribution's dict of the metadata site/entry; refuses
+    metadata that cannot be read, naming the file."""
     path = os.path.join(site, entry)
     where = {}
     metadata = {}

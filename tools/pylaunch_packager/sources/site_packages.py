@@ -74,6 +74,9 @@ def site_parts(sites, wanted, suffixes):
         else:
             entries = [e for e in listing if e not in APP_SKIPPED_DIRS and not e.endswith(".pth")]
             pth += [os.path.join(site, e) for e in listing if e.endswith(".pth")]
+        for d in dists:
+            if "refused" in d:
+                raise Refusal(d["refused"])
         # Only the files a distribution recorded, where a chosen one shares a
         # directory (a namespace package) with others that were not chosen.
         whole = set(e for d in dists if d["record"] is None for e in d["tops"]) | {d["entry"] for d in dists}
