@@ -18,7 +18,12 @@ def _pylaunch_name_frames():
     import _imp
     import sys
     import zipimport
-    from _frozen_importlib_external import FileFinder, SourcelessFileLoader, _get_supported_file_loaders
+    try:
+        from _frozen_importlib_external import FileFinder, SourcelessFileLoader, _get_supported_file_loaders
+    except ImportError:
+        # A runtime whose import machinery is made otherwise starts all the
+        # same, with the names as compiled.
+        return
 
     # Where the installation is: this package's file, less the name its
     # bytecode was given.
