@@ -1,8 +1,9 @@
-"""Assembles an installation for trying the launcher out.
+"""Packages an application with the launcher into an installation to ship.
 
     python3.X tools/assemble.py [options] LAUNCHER APP_DIR DEST [NAME]
 
-A convenience for trying the launcher, not a packaging tool. Run it with the
+Packages an application, from APP_DIR or an entry point, with the
+distributions it needs into an installation to ship. Run it with the
 interpreter the launcher was built with; it checks that first. APP_DIR holds
 __startup__.py and the rest of the application (or, with --entry-point, no
 __startup__.py, or is - for none). DEST must not exist or be empty. In the
