@@ -281,7 +281,15 @@ TEST_F(AssembleTest, FramesFindTheirModulesInEveryLayout) {
         "  File \"" + place + "/pkg/mod.py\", line 8, in boom\n" + (!c.sources ? "" : "    Failing().boom()\n") +
         "  File \"" + place + "/pkg/mod.py\", line 6, in boom\n" + (!c.sources ? "" : "    raise ValueError('boom')\n") +
         "ValueError: boom\n";
-    EXPECT_EQ(r.err, expected) << r.command << " (" << c.place << ")";
+    // Which expressions the runtime marks under a source line (~~~^^)
+    // differs between runtimes.
+    std::string err;
+    for (size_t start = 0, end; start < r.err.size(); start = end) {
+      end = std::min(r.err.find('\n', start), r.err.size() - 1) + 1;
+      std::string line = r.err.substr(start, end - start);
+      if (line.find_first_not_of(" ~^\n") != std::string::npos) err += line;
+    }
+    EXPECT_EQ(err, expected) << r.command << " (" << c.place << ")\n" << r.err;
     RemoveTree(dir_ + "/elsewhere");
   }
 }
