@@ -10,6 +10,10 @@ NAME_LOADS = {"LOAD_NAME", "LOAD_GLOBAL", "LOAD_ATTR", "LOAD_METHOD", "LOAD_FAST
               "LOAD_FAST_BORROW", "LOAD_FAST_CHECK"}
 # The callables that import a module named by their first argument.
 IMPORTING_CALLS = {"__import__", "import_module"}
+# What makes a string of the constant before the call: its module is
+# computed ("pkg." + name, "pkg.{}".format(name), f-strings).
+COMPUTING = {"BINARY_OP", "BINARY_ADD", "LOAD_ATTR", "LOAD_METHOD", "FORMAT_VALUE", "FORMAT_SIMPLE",
+             "FORMAT_WITH_SPEC", "CONVERT_VALUE", "BUILD_STRING"}
 # What names the calling module's package as the second argument.
 PACKAGE_NAMES = {"__package__", "__name__", "__spec__"}
 
@@ -19,8 +23,10 @@ class Import:
     for '.'), the names imported from it, its line, and whether it was
     made by a call (__import__, importlib.import_module)."""
 
-    def __init__(self, name, level, fromlist, line, call=False):
+    def __init__(self, name, level, fromlist, line, call=False, guarded=False):
         self.name, self.level, self.fromlist, self.line, self.call = name, level, fromlist, line, call
+        # Made where an except ImportError takes its failure: optional.
+        self.guarded = guarded
 
 
 def main_guarded(instructions):
@@ -42,6 +48,26 @@ def main_guarded(instructions):
     return skipped
 
 
+# The exceptions whose handler makes an import optional.
+IMPORT_ERRORS = {"ImportError", "ModuleNotFoundError"}
+
+
+def guarded_offsets(code, instructions):
+    """Returns the offsets of code that an except ImportError (or
+    ModuleNotFoundError, alone or in a tuple) covers."""
+    at_offset = {i.offset: n for n, i in enumerate(instructions)}
+    covered = set()
+    for entry in getattr(dis.Bytecode(code), "exception_entries", ()):
+        start = at_offset.get(entry.target)
+        if start is None:
+            continue
+        handler = instructions[start:start + 8]
+        matched = next((n for n, i in enumerate(handler) if i.opname == "CHECK_EXC_MATCH"), None)
+        if matched is not None and any(argument_name(i) in IMPORT_ERRORS for i in handler[:matched]):
+            covered |= {i.offset for i in instructions if entry.start <= i.offset < entry.end}
+    return covered
+
+
 def instructions_of(code):
     return [i for i in dis.get_instructions(code) if i.opname not in ("CACHE", "EXTENDED_ARG")]
 
@@ -51,7 +77,7 @@ def names_loaded(instructions):
 
 
 def code_objects(code, private_tests=False):
-    """Returns [instructions] of code and of every code object nested in it
+    """Returns [(code, instructions)] of code and of every code object nested in it
     (functions, classes, comprehensions), wherever they stand, except what
     the module runs only as a script: its if __name__ == "__main__": block
     and, when private_tests, the private functions (_test) that only that
@@ -77,7 +103,7 @@ def code_objects(code, private_tests=False):
             current = dropped.pop()
             nested = [(c, i) for c, i in nested if c is not current]
             dropped.extend(c for c in current.co_consts if hasattr(c, "co_code"))
-    return found + [i for _, i in nested]
+    return [(code, found[0])] + nested
 
 
 def line_of(instruction):
@@ -103,7 +129,8 @@ def imports_of(code, private_tests=False):
     argument names it), and the lines of the calls whose module is not;
     what only runs as a script is left aside (code_objects)."""
     found, unresolved = [], []
-    for instructions in code_objects(code, private_tests):
+    for current, instructions in code_objects(code, private_tests):
+        guarded = guarded_offsets(current, instructions)
         for at, instruction in enumerate(instructions):
             if instruction.opname == "IMPORT_NAME":
                 level, fromlist = 0, None
@@ -112,13 +139,15 @@ def imports_of(code, private_tests=False):
                 if at >= 1 and instructions[at - 1].opname in CONSTANT_LOADS:
                     fromlist = instructions[at - 1].argval
                 found.append(Import(instruction.argval, level if isinstance(level, int) else 0,
-                                    tuple(fromlist) if isinstance(fromlist, tuple) else (), line_of(instruction)))
+                                    tuple(fromlist) if isinstance(fromlist, tuple) else (), line_of(instruction),
+                                    guarded=instruction.offset in guarded))
             elif argument_name(instruction) in IMPORTING_CALLS:
-                following = [i for i in instructions[at + 1:at + 5] if i.opname != "PUSH_NULL"]
+                following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]
                 if not following or following[0].opname.startswith(("STORE_", "RETURN", "POP_")):
                     continue   # a reference to the callable, not a call of it
                 first = following[0]
-                if first.opname not in CONSTANT_LOADS or not isinstance(first.argval, str):
+                if first.opname not in CONSTANT_LOADS or not isinstance(first.argval, str) \
+                        or any(i.opname in COMPUTING for i in following[1:3]):
                     unresolved.append(line_of(instruction))
                     continue
                 name, level = first.argval, 0
@@ -129,5 +158,6 @@ def imports_of(code, private_tests=False):
                         continue
                     level = len(name) - len(name.lstrip("."))
                     name = name[level:]
-                found.append(Import(name, level, (), line_of(instruction), call=True))
+                found.append(Import(name, level, (), line_of(instruction), call=True,
+                                    guarded=instruction.offset in guarded))
     return found, unresolved

@@ -51,11 +51,20 @@ class Walk:
     winning) and what the walk from the roots found: modules reached, names
     that nothing provides, and calls whose module is not a constant."""
 
-    def __init__(self, modules, packages, suffixes, excluded=()):
+    def __init__(self, modules, packages, suffixes, excluded=(), owners=None):
         self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
+        # The distribution of each top-level name that a distribution installed.
+        self.dist_of = {name.split(".")[0]: id(owners.get(top_level(p.name))) for name, p in modules.items()
+                        if p.origin == planned.DISTRIBUTION and owners and owners.get(top_level(p.name))}
+        # Optional imports of another distribution ({module: (importer, line)}),
+        # followed once that distribution is shipped for another reason.
+        self.optional = {}
         # Directories without __init__ that hold modules: namespace packages.
         self.namespaces = {name.rsplit(".", n)[0] for name in modules for n in range(1, name.count(".") + 1)}
         self.reached, self.missing, self.unresolved, self.queue = set(), {}, [], []
+        # The strings that the code reached holds: the entry-point groups it
+        # may look up.
+        self.strings = set()
 
     def is_excluded(self, name):
         return any(name == e or name.startswith(e + ".") for e in self.excluded)
@@ -71,14 +80,14 @@ class Walk:
         parts = name.split(".")
         for end in range(1, len(parts) + 1):
             current = ".".join(parts[:end])
-            if current in self.reached or self.is_excluded(current):
+            if current in self.reached or self.is_excluded(current) or current == "__main__":
                 continue
             if current not in self.modules:
-                if current in self.namespaces:
-                    continue
                 for lazy in WHEN_CALLED.get(current, ()):
                     self.reach(lazy)
-                if current not in sys.builtin_module_names and not _imp.is_frozen(current) and importer:
+                if current in self.namespaces or not importer:
+                    continue
+                if current not in sys.builtin_module_names and not _imp.is_frozen(current):
                     self.missing.setdefault(current, (importer, line))
                 continue
             self.reached.add(current)
@@ -89,9 +98,20 @@ class Walk:
         for root in roots:
             self.reach(root)
         while self.queue:
-            name = self.queue.pop()
-            self.follow(name, self.modules[name])
+            while self.queue:
+                name = self.queue.pop()
+                self.follow(name, self.modules[name])
+            for name in [n for n in self.optional if n.split(".")[0] in self.reached]:
+                self.reach(name, *self.optional.pop(name))
         return self
+
+    def is_optional(self, imported, target, importer):
+        """Returns whether an import is of another distribution, made where
+        its failure is expected (except ImportError): the importer works
+        without it, and it comes only when shipped for another reason."""
+        top = target.split(".")[0]
+        return (imported.guarded and top in self.dist_of and top not in self.reached
+                and self.dist_of[top] != self.dist_of.get(importer.split(".")[0]))
 
     def follow(self, name, placement):
         """Reaches what the module name (placed as placement) imports."""
@@ -116,15 +136,38 @@ class Walk:
             return
         package = name if name in self.packages else name.rpartition(".")[0]
         found, unresolved = imports_of(code, placement.origin == planned.STANDARD_LIBRARY)
+        self.strings |= strings_of(code)
         self.unresolved += [(name, line) for line in unresolved]
+        if unresolved and placement.origin != planned.STANDARD_LIBRARY and package:
+            # A package that imports by names it makes (plugins, lexers by
+            # name) imports its own modules: it comes whole.
+            for module in self.within(package):
+                self.reach(module)
         for imported in found:
             target = absolute(imported.name, imported.level, package)
             if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
                 continue
-            self.reach(target, name, imported.line)
+            if self.is_optional(imported, target, name):
+                self.optional.setdefault(target, (name, imported.line))
+                continue
+            # A guarded import of what nothing provides is a fallback, not a loss.
+            self.reach(target, None if imported.guarded else name, imported.line)
             for item in imported.fromlist:
                 if item != "*" and target + "." + item in self.modules:
                     self.reach(target + "." + item)
+
+
+def strings_of(code):
+    """Returns the string constants of code and of the code nested in it."""
+    found, stack = set(), [code]
+    while stack:
+        current = stack.pop()
+        for constant in current.co_consts:
+            if isinstance(constant, str):
+                found.add(constant)
+            elif hasattr(constant, "co_code"):
+                stack.append(constant)
+    return found
 
 
 def absolute(name, level, package):
@@ -187,9 +230,10 @@ def dist_tops(plan):
     return owned
 
 
-def plugin_modules(dist):
-    """Returns the modules that a distribution's entry points other than
-    its commands name (plugins that importlib.metadata finds)."""
+def plugin_modules(dist, groups):
+    """Returns the modules that a distribution's entry points name in the
+    groups that code of the installation names (plugins that it finds
+    through importlib.metadata); commands are no plugins."""
     text = dist.get("entry_points")
     if not text:
         return []
@@ -200,7 +244,7 @@ def plugin_modules(dist):
     except configparser.Error:
         return []
     return [value.split(":", 1)[0].split("[", 1)[0].strip() for group in parser.sections()
-            if group not in SCRIPT_GROUPS for value in parser[group].values()]
+            if group not in SCRIPT_GROUPS and group in groups for value in parser[group].values()]
 
 
 def requirement_name(text):
@@ -229,25 +273,25 @@ def prune(plan, options, suffixes):
     records on plan.trimmed what was shipped of what was available."""
     modules, packages = index(plan, suffixes, options.with_tests)
     owners = dist_tops(plan)
-    walk = Walk(modules, packages, suffixes, options.exclude)
+    walk = Walk(modules, packages, suffixes, options.exclude, owners)
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(plan, options, modules)
     roots += [m for m in modules if modules[m].origin == planned.DISTRIBUTION
               and owners.get(top_level(modules[m].name), {}).get("name", "").lower().replace("_", "-") in named
               and "." not in m]
     walk.run(roots)
-    # Plugins of the distributions taken may bring more distributions.
-    kept_dists, seen = [], set()
+    # Plugins of the distributions taken may bring more distributions, and
+    # more groups of plugins.
+    followed = set()
     while True:
         taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
                  for d in [owners.get(top_level(modules[m].name))] if d is not None}
-        new = [d for key, d in taken.items() if key not in seen]
-        if not new:
+        plugins = {m for d in taken.values() for m in plugin_modules(d, walk.strings) if m in modules} - followed
+        if not plugins:
             break
-        for dist in new:
-            seen.add(id(dist))
-            kept_dists.append(dist)
-            walk.run([m for m in plugin_modules(dist) if m in modules])
+        followed |= plugins
+        walk.run(sorted(plugins))
+    kept_dists = list(taken.values())
     kept_names = {id(d) for d in kept_dists}
     reached_packages = {m for m in walk.reached if m in packages}
     available = shipped = available_size = shipped_size = 0
@@ -275,7 +319,7 @@ def prune(plan, options, suffixes):
                     "missing": sorted((name, where) for name, where in walk.missing.items()
                                       if "." not in name and modules.get(where[0]) is not None
                                       and modules[where[0]].origin != planned.STANDARD_LIBRARY),
-                    "left_out": left_out}
+                    "optional": sorted(walk.optional.items()), "left_out": left_out}
     return plan
 
 

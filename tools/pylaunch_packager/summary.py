@@ -87,6 +87,9 @@ def print_trimmed(trimmed):
         shipped, available, size_text(shipped_size), size_text(available_size)))
     for name, (importer, line) in trimmed["missing"]:
         print("  imported but found nowhere: %s (by %s, line %d)" % (name, importer, line))
+    for name, (importer, line) in trimmed["optional"]:
+        print("  optional, not shipped: %s (by %s, line %d, under except ImportError; --include %s brings it)"
+              % (name, importer, line, name))
     if trimmed["unresolved"]:
         by_module = {}
         for module, line in trimmed["unresolved"]:
