@@ -36,7 +36,10 @@ def module_of(name, suffixes):
             package = parts[-1] == "__init__"
             if package:
                 parts.pop()
-            if parts and all(p.isidentifier() for p in parts):
+            # A top-level module may have any name that importlib takes
+            # (sysconfig imports _sysconfigdata_{abiflags}_{platform}-{multiarch}).
+            if parts and all(p.isidentifier() for p in parts[1:]) and (parts[0].isidentifier() or len(parts) == 1
+                                                                      and "." not in parts[0]):
                 return ".".join(parts), package
             return None
     return None
@@ -54,8 +57,8 @@ class Walk:
     def __init__(self, modules, packages, suffixes, excluded=(), owners=None):
         self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
         # The distribution of each top-level name that a distribution installed.
-        self.dist_of = {name.split(".")[0]: id(owners.get(top_level(p.name))) for name, p in modules.items()
-                        if p.origin == planned.DISTRIBUTION and owners and owners.get(top_level(p.name))}
+        self.dist_of = {name.split(".")[0]: id(owner_of(p, owners)) for name, p in modules.items()
+                        if p.origin == planned.DISTRIBUTION and owners and owner_of(p, owners)}
         # Optional imports of another distribution ({module: (importer, line)}),
         # followed once that distribution is shipped for another reason.
         self.optional = {}
@@ -131,12 +134,9 @@ class Walk:
                 for module in self.within(name.split(".")[0]):
                     self.reach(module)
             return
-        code = code_of(placement)
-        if code is None:
-            return
+        found, unresolved, strings = scanned(placement)
         package = name if name in self.packages else name.rpartition(".")[0]
-        found, unresolved = imports_of(code, placement.origin == planned.STANDARD_LIBRARY)
-        self.strings |= strings_of(code)
+        self.strings |= strings
         self.unresolved += [(name, line) for line in unresolved]
         if unresolved and placement.origin != planned.STANDARD_LIBRARY and package:
             # A package that imports by names it makes (plugins, lexers by
@@ -180,6 +180,25 @@ def absolute(name, level, package):
         return None
     base = ".".join(parts[:len(parts) - (level - 1)])
     return base + "." + name if name and base else (name or base) or None
+
+
+# Each file is read and compiled once per run, however many walks read it.
+_scanned = {}
+
+
+def scanned(placement):
+    """Returns (imports, unresolved lines, strings) of a module's code (all
+    empty when it does not compile)."""
+    if placement.treatment == planned.GENERATED_MODULE:
+        key = (placement.data,)
+    else:
+        st = placement.entry[2]
+        key = (placement.entry[0], st.st_ino, st.st_mtime_ns, st.st_size, placement.addition, placement.origin)
+    if key not in _scanned:
+        code = code_of(placement)
+        _scanned[key] = (imports_of(code, placement.origin == planned.STANDARD_LIBRARY) + (strings_of(code),)
+                         if code is not None else ([], [], set()))
+    return _scanned[key]
 
 
 def code_of(placement):
@@ -230,6 +249,12 @@ def dist_tops(plan):
     return owned
 
 
+def owner_of(placement, owners):
+    """Returns the distribution that installed a placement's file (its
+    top-level entry in the site, a module's source name), or None."""
+    return owners.get(top_level(placement.entry[1])) if placement.entry is not None else None
+
+
 def plugin_modules(dist, groups):
     """Returns the modules that a distribution's entry points name in the
     groups that code of the installation names (plugins that it finds
@@ -248,7 +273,7 @@ def plugin_modules(dist, groups):
 
 
 def requirement_name(text):
-    return re.split(r"[\s\[(;<>=!~]", text.strip(), 1)[0]
+    return re.split(r"[\s\[(;<>=!~]", text.strip(), maxsplit=1)[0]
 
 
 def roots_of(plan, options, modules):
@@ -277,15 +302,18 @@ def prune(plan, options, suffixes):
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(plan, options, modules)
     roots += [m for m in modules if modules[m].origin == planned.DISTRIBUTION
-              and owners.get(top_level(modules[m].name), {}).get("name", "").lower().replace("_", "-") in named
+              and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
               and "." not in m]
     walk.run(roots)
+    if options.with_tests:
+        walk.run([m for m in modules if TEST_DIRS & set(m.split(".")) and m.split(".")[0] in walk.reached
+                  and modules[m].origin == planned.DISTRIBUTION])
     # Plugins of the distributions taken may bring more distributions, and
     # more groups of plugins.
     followed = set()
     while True:
         taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
-                 for d in [owners.get(top_level(modules[m].name))] if d is not None}
+                 for d in [owner_of(modules[m], owners)] if d is not None}
         plugins = {m for d in taken.values() for m in plugin_modules(d, walk.strings) if m in modules} - followed
         if not plugins:
             break
