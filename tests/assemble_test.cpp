@@ -1369,4 +1369,51 @@ TEST_F(AssembleTest, ArchiveRefusesWhatItCannotWriteAndLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(out + "/taken.tar.gz"), "someone's");
 }
 
+// --only-used: the installation holds what the startup reaches, a module
+// that a distribution imports lazily and the distribution found from its
+// module among them; a module left out is named at run time, and --check
+// refuses an installation whose run imports one.
+TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
+  std::string site = dir_ + "/site";
+  WriteTree(site, {{"greet/__init__.py", "def hello():\n    from greet import words\n    return words.TEXT\n"},
+                   {"greet/words.py", "TEXT = 'hello from a lazy import'\n"},
+                   {"unused/__init__.py", ""}});
+  WriteDistribution(site, "greet", "1.0", "", {"greet/__init__.py", "greet/words.py"});
+  WriteDistribution(site, "unused", "1.0", "", {"unused/__init__.py"});
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+                   "import importlib, importlib.metadata, sys\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    import greet\n"
+                   "    print(greet.hello(), importlib.metadata.version('greet'))\n"
+                   "    if sys.argv[1:]:\n"
+                   "        importlib.import_module(sys.argv[1])\n"}});
+  RunResult made = Assemble({"--only-used", "--site-packages", site, PYLAUNCH_EXECUTABLE, app, dir_ + "/inst", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_NE(made.out.find("  only the modules used: shipped "), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("  distributions: greet 1.0\n"), std::string::npos) << made.out;
+  std::vector<std::string> app_entries = Entries(dir_ + "/inst/lib/app");
+  EXPECT_EQ(app_entries, (std::vector<std::string>{"__startup__.pyc", "greet", "greet-1.0.dist-info"}));
+  EXPECT_EQ(Entries(dir_ + "/inst/lib/xmlrpc"), std::vector<std::string>{"<none>"});
+  EXPECT_RUN(RunProgram(dir_ + "/inst/tool", {"tool"}, {}), 0, "hello from a lazy import 1.0\n", "");
+
+  RunResult left = RunProgram(dir_ + "/inst/tool", {"tool", "xmlrpc.client"}, {});
+  EXPECT_NE(left.status, 0) << left.command;
+  const std::string hint = ": the packager left out the module xmlrpc (--only-used); --include xmlrpc brings it\n";
+  EXPECT_TRUE(left.err.size() > hint.size() && left.err.compare(left.err.size() - hint.size(), hint.size(), hint) == 0)
+      << left.command << "\nexpected the error to end with" << hint << "got: " << left.err;
+  EXPECT_NE(left.err.find("ModuleNotFoundError: No module named 'xmlrpc'\n"), std::string::npos) << left.err;
+
+  EXPECT_RUN(Assemble({"--only-used", "--site-packages", site, "--check", "xmlrpc.client", PYLAUNCH_EXECUTABLE, app,
+                       dir_ + "/checked", "tool"}),
+             1, "",
+             "assemble.py: --check xmlrpc.client: the run ended with ModuleNotFoundError: No module named 'xmlrpc'; "
+             "--include xmlrpc would bring it\n");
+  EXPECT_EQ(Entries(dir_ + "/checked"), std::vector<std::string>{"<none>"});
+  RunResult included = Assemble({"--only-used", "--include", "xmlrpc", "--site-packages", site, "--check",
+                                 "xmlrpc.client", PYLAUNCH_EXECUTABLE, app, dir_ + "/included", "tool"});
+  EXPECT_EQ(included.status, 0) << included.command << "\n" << included.err;
+}
+
 }  // namespace

@@ -4,8 +4,10 @@ steps over the written installation."""
 
 import os
 
+from .left_out import add_hint
 from .plan import plan_installation
 from .portable import make_portable
+from .reachable import prune
 from .sources.system_libraries import launcher_libraries, provider_modules, system_libraries
 from .writing import write
 
@@ -14,6 +16,9 @@ def assemble(options, staging, name, suffixes):
     """Writes the installation into staging, where the launcher already is
     as name; returns its plan, which the summary reads."""
     plan = plan_installation(options, name, os.path.getsize(os.path.join(staging, name)), suffixes)
+    if options.only_used:
+        prune(plan, options, suffixes)
+        add_hint(plan)
     write(plan, staging, plan.placements, suffixes)
     if options.portable:
         write(plan, staging, launcher_libraries(plan, staging, name), suffixes)

@@ -31,6 +31,7 @@ import sys
 import tempfile
 
 from .build import assemble
+from .checking import check_run
 from .destinations.directory import make_dirs
 from .destinations.tarball import archive_installation, check_suffix, member_time
 from .elf_tools import shared_libraries
@@ -80,7 +81,19 @@ def parse(argv):
                         help="runs wherever the launcher runs (glibc 2.17 and later): libraries bundled, ELF "
                              "objects retargeted")
     parser.add_argument("--with-tests", action="store_true",
-                        help="also the runtime's test packages and test-only extension modules")
+                        help="also the runtime's test packages and test-only extension modules (and, with "
+                             "--only-used, the distributions' tests)")
+    # Only what the application uses.
+    parser.add_argument("--only-used", action="store_true",
+                        help="only the modules that the startup reaches through their imports, the "
+                             "distributions that provide them and the libraries those need")
+    parser.add_argument("--include", action="append", default=[], metavar="NAME",
+                        help="with --only-used, also the module or package NAME, whole (repeatable)")
+    parser.add_argument("--exclude", action="append", default=[], metavar="NAME",
+                        help="with --only-used, never the module or package NAME (repeatable)")
+    parser.add_argument("--check", action="append", default=[], metavar="ARGS",
+                        help="runs the installation once with ARGS (split as a shell does) and refuses it "
+                             "when that run ends with an import error (repeatable)")
     # What is shipped: the launcher's copy, and an archive of the whole.
     parser.add_argument("--keep-debug", action="store_true",
                         help="copies the launcher as built; without it, through strip --strip-debug ($STRIP, "
@@ -96,6 +109,8 @@ def parse(argv):
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
     if options.distribution and not options.site_packages:
         parser.error("--distribution names a distribution of the --site-packages DIRs")
+    if (options.include or options.exclude) and not options.only_used:
+        parser.error("--include and --exclude choose among what --only-used leaves out")
     return options
 
 
@@ -191,6 +206,9 @@ def main(argv, assemble=assemble):
         make_dirs(os.path.join(staging, "lib"))
         suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
         plan = assemble(options, staging, name, suffixes)
+        for arguments in options.check:
+            check_run(os.path.join(staging, name), arguments,
+                      set(plan.trimmed["left_out"]) if plan.trimmed else set())
         floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
         if options.archive is not None:
             # Written beside PATH and moved there with DEST.

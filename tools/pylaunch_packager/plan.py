@@ -58,6 +58,8 @@ class Plan:
         self.layout, self.keep_sources, self.bundle_libraries = layout, keep_sources, bundle_libraries
         self.destinations, self.placements, self.parts = {}, [], []
         self.notes, self.dists, self.libraries, self.left_out = [], [], [], []
+        # What --only-used shipped of what was available (reachable.py).
+        self.trimmed = None
 
     def part(self, *args, **keywords):
         part = Part(*args, **keywords)

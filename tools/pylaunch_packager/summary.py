@@ -60,6 +60,8 @@ def print_summary(dest, plan, floor):
                                              for d in sorted(dists, key=lambda d: normalized(d["name"]))))
     for note in notes:
         print("  " + note)
+    if plan.trimmed is not None:
+        print_trimmed(plan.trimmed)
     if not libraries:
         return
     floor_text = "('!': a newer glibc than the launcher's %s)" % (floor or "none")
@@ -75,3 +77,23 @@ def print_summary(dest, plan, floor):
     if runtime_only:
         print("    for the runtime's extension modules: " + " ".join(
             ("!" if library["newer"] else "") + library["name"] for library in runtime_only))
+
+
+def print_trimmed(trimmed):
+    """Prints what --only-used shipped of what was available, the names
+    imported that nothing provides and the imports it could not resolve."""
+    (shipped, available), (shipped_size, available_size) = trimmed["modules"], trimmed["bytes"]
+    print("  only the modules used: shipped %d of %d modules, %s of %s" % (
+        shipped, available, size_text(shipped_size), size_text(available_size)))
+    for name, (importer, line) in trimmed["missing"]:
+        print("  imported but found nowhere: %s (by %s, line %d)" % (name, importer, line))
+    for name, (importer, line) in trimmed["optional"]:
+        print("  optional, not shipped: %s (by %s, line %d, under except ImportError; --include %s brings it)"
+              % (name, importer, line, name))
+    if trimmed["unresolved"]:
+        by_module = {}
+        for module, line in trimmed["unresolved"]:
+            by_module.setdefault(module, []).append(str(line))
+        print("  imports by a name made at run time, not followed (--include brings what they need):")
+        for module in sorted(by_module):
+            print("    %s, line%s %s" % (module, "s" if len(by_module[module]) > 1 else "", ", ".join(by_module[module])))

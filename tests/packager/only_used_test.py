@@ -1,0 +1,243 @@
+"""Unit tests of --only-used (tools/pylaunch_packager/reachable.py and
+imports.py): which modules of a tiny application, of a tiny site and of the
+standard library the walk from the startup keeps, what the summary says of
+the rest, the runtime's imports from C, and --check. Run with the
+runtime's interpreter: python -I tests/packager/only_used_test.py."""
+
+import _imp
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from pylaunch_packager import checking, command, plan as planned, reachable, runtime_imports, summary  # noqa: E402
+from pylaunch_packager.refusal import Refusal  # noqa: E402
+
+SUFFIXES = tuple(_imp.extension_suffixes())
+EXT = SUFFIXES[0]
+
+APP = {
+    "__startup__.py": "import importlib\n"
+                      "def init(): pass\n"
+                      "def run():\n"
+                      "    import lazy_mod\n"
+                      "    from pkg import sub\n"
+                      "    importlib.import_module('viaconst')\n"
+                      "    import usesdist\n"
+                      "if __name__ == '__main__':\n"
+                      "    import neverused\n",
+    "lazy_mod.py": "", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
+    "pkg/__init__.py": "", "pkg/sub.py": "from . import sibling\nfrom .inner import deep\n",
+    "pkg/sibling.py": "", "pkg/unused.py": "", "pkg/inner/__init__.py": "", "pkg/inner/deep.py": "from .. import sibling\n",
+    "usesdist.py": "import alpha\nimport dyn\ntry:\n    import beta\nexcept ImportError:\n    beta = None\n"
+                   "def later():\n    import nowhere_mod\n",
+    "dyn/__init__.py": "import importlib\ndef load(n):\n    return importlib.import_module('dyn.' + n)\n",
+    "dyn/a.py": "",
+}
+
+
+def dist(name, files, extra=None):
+    """Returns the files of an installed distribution name: its modules and
+    its metadata, with a RECORD listing them."""
+    info = "%s-1.dist-info/" % name
+    files = dict(files)
+    files[info + "METADATA"] = "Name: %s\nVersion: 1\n" % name
+    files.update(extra or {})
+    record = sorted(files) + [info + "RECORD"]
+    files[info + "RECORD"] = "".join("%s,,\n" % f for f in record)
+    return files
+
+
+SITE = {}
+SITE.update(dist("alpha", {"alpha/__init__.py": "from alpha import core\n",
+                           "alpha/core.py": "import gamma._speed\nGROUP = 'alpha.plugins'\n",
+                           "alpha/extra.py": "", "alpha/tests/__init__.py": "", "alpha/tests/test_x.py": ""},
+                 {"alpha-1.dist-info/entry_points.txt": "[alpha.plugins]\nx = epsilon.plug:thing\n"
+                                                        "[console_scripts]\na = delta:main\n"}))
+SITE.update(dist("beta", {"beta/__init__.py": ""}))
+SITE.update(dist("gamma", {"gamma/__init__.py": "", "gamma/_speed" + EXT: "", "gamma/helpers.py": "",
+                           "gamma/data.json": "{}"}))
+SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
+SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
+
+
+def make_tree(top, files):
+    for name, text in files.items():
+        path = os.path.join(top, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+class Fixture:
+    """The application and the site above in a temporary directory, and
+    the plans that --only-used with some options leaves of them."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        make_tree(self.dir.name + "/app", APP)
+        make_tree(self.dir.name + "/site", SITE)
+        self.plans = {}
+
+    def pruned(self, *args):
+        """Returns the plan pruned for the extra options args (made once)."""
+        if args not in self.plans:
+            options = command.parse(["assemble.py", "--only-used", *args, "--site-packages", self.dir.name + "/site",
+                                     "launcher", self.dir.name + "/app", self.dir.name + "/dest"])
+            plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
+            self.plans[args] = reachable.prune(plan, options, SUFFIXES)
+        return self.plans[args]
+
+
+FIXTURE = None
+
+
+def setUpModule():
+    global FIXTURE
+    FIXTURE = Fixture()
+
+
+def tearDownModule():
+    FIXTURE.dir.cleanup()
+
+
+def names(plan):
+    return {(p.destination, p.name) for p in plan.placements}
+
+
+class ReachedTest(unittest.TestCase):
+    """What the walk from the startup keeps, for each way of importing."""
+
+    CASES = [
+        # (why, destination, name, shipped)
+        ("a lazy import inside a function", "app", "lazy_mod.pyc", True),
+        ("from pkg import submodule", "app", "pkg/sub.pyc", True),
+        ("a relative import (from . import)", "app", "pkg/sibling.pyc", True),
+        ("a relative import of a subpackage's module", "app", "pkg/inner/deep.pyc", True),
+        ("a package's __init__ for its submodule", "app", "pkg/inner/__init__.pyc", True),
+        ("importlib.import_module with a constant", "app", "viaconst.pyc", True),
+        ("a module nobody imports", "app", "pkg/unused.pyc", False),
+        ("an import only under if __name__ == '__main__'", "app", "neverused.pyc", False),
+        ("the application's data files", "app", "data.txt", True),
+        ("a package importing by computed names, whole", "app", "dyn/a.pyc", True),
+        ("a distribution found from its module", "app", "alpha/core.pyc", True),
+        ("its metadata", "app", "alpha-1.dist-info/METADATA", True),
+        ("a module of it nobody imports", "app", "alpha/extra.pyc", False),
+        ("its tests", "app", "alpha/tests/test_x.pyc", False),
+        ("an optional import of another distribution", "app", "beta/__init__.pyc", False),
+        ("that distribution's metadata", "app", "beta-1.dist-info/METADATA", False),
+        ("a package with an extension module, whole", "lib", "gamma/helpers.pyc", True),
+        ("its data", "lib", "gamma/data.json", True),
+        ("a distribution nobody imports", "app", "delta.pyc", False),
+        ("a console script is no plugin", "app", "delta-1.dist-info/METADATA", False),
+        ("a plugin of a group that shipped code names", "app", "epsilon/plug.pyc", True),
+        ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
+        ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
+        ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),
+        ("the list that the hint at run time reads", "lib", "pylaunch_left_out.txt", False),
+    ]
+
+    def test_cases(self):
+        plan = FIXTURE.pruned()
+        placed = names(plan)
+        for why, destination, name, shipped in self.CASES:
+            with self.subTest(why):
+                self.assertEqual((destination, name) in placed, shipped,
+                                 "%s: %s/%s expected %s" % (why, destination, name,
+                                                            "shipped" if shipped else "left out"))
+
+    def test_options(self):
+        cases = [
+            (("--with-tests",), "app", "alpha/tests/test_x.pyc", True),
+            (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
+            (("--include", "beta"), "app", "beta-1.dist-info/METADATA", True),
+            (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
+            (("--distribution", "delta"), "app", "delta.pyc", True),
+        ]
+        for args, destination, name, shipped in cases:
+            with self.subTest(args=args):
+                self.assertEqual((destination, name) in names(FIXTURE.pruned(*args)), shipped,
+                                 "--only-used %s: %s/%s expected %s" % (" ".join(args), destination, name,
+                                                                       "shipped" if shipped else "left out"))
+
+    def test_a_name_that_names_nothing_refuses(self):
+        for option in ("--include", "--exclude"):
+            with self.subTest(option), self.assertRaisesRegex(Refusal, "%s nosuch names no module" % option):
+                FIXTURE.pruned(option, "nosuch")
+
+    def test_summary(self):
+        plan = FIXTURE.pruned()
+        trimmed = plan.trimmed
+        self.assertIn(("dyn", 3), trimmed["unresolved"])
+        self.assertIn(("nowhere_mod", ("usesdist", 8)), trimmed["missing"])
+        self.assertNotIn("beta", [name for name, _ in trimmed["missing"]], "a guarded import is no loss")
+        self.assertIn("beta", dict(trimmed["optional"]))
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            summary.print_trimmed(trimmed)
+        text = out.getvalue()
+        shipped, available = trimmed["modules"]
+        for expected in ["shipped %d of %d modules" % (shipped, available), "dyn, line 3",
+                         "imported but found nowhere: nowhere_mod (by usesdist, line 8)",
+                         "optional, not shipped: beta (by usesdist, line 4"]:
+            self.assertIn(expected, text)
+        self.assertLess(shipped, available)
+
+
+class FromCTest(unittest.TestCase):
+    """The table of what the runtime's extension modules import from C."""
+
+    def test_the_walk_ships_what_each_extension_module_imports(self):
+        plan = FIXTURE.pruned()
+        options = command.parse(["assemble.py", "launcher", FIXTURE.dir.name + "/app", FIXTURE.dir.name + "/d"])
+        whole = planned.plan_installation(options, "tool", 1, SUFFIXES)
+        modules, packages = reachable.index(whole, SUFFIXES, False)
+        self.assertTrue(plan.trimmed)
+        for extension, imported in sorted(runtime_imports.measured().items()):
+            if extension not in modules:
+                continue
+            reached = reachable.Walk(modules, packages, SUFFIXES).run([extension]).reached
+            lost = [m for m in imported if m not in reached]
+            with self.subTest(extension):
+                self.assertEqual(lost, [], "import %s in a fresh interpreter imports %s, which the table for "
+                                           "%d.%d does not bring" % (extension, ", ".join(lost), *sys.version_info[:2]))
+
+
+class CheckTest(unittest.TestCase):
+    """--check runs the installation and refuses an import error."""
+
+    def script(self, text):
+        path = os.path.join(FIXTURE.dir.name, "run-%d" % len(os.listdir(FIXTURE.dir.name)))
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + text)
+        os.chmod(path, 0o755)
+        return path
+
+    def test_cases(self):
+        missing = "echo \"ModuleNotFoundError: No module named 'xmlrpc'\" >&2; exit 1\n"
+        cases = [
+            (missing, {"xmlrpc"}, "--check -v: the run ended with ModuleNotFoundError: No module named 'xmlrpc'; "
+                                  "--include xmlrpc would bring it"),
+            (missing, set(), "--check -v: the run ended with ModuleNotFoundError: No module named 'xmlrpc'$"),
+            ("echo 'ValueError: no' >&2; exit 1\n", set(), None),
+            ("exit 0\n", set(), None),
+            ("sleep 30\n", set(), "--check -v: the run did not end within 1 seconds"),
+        ]
+        limit = checking.TIME_LIMIT
+        checking.TIME_LIMIT = 1
+        self.addCleanup(setattr, checking, "TIME_LIMIT", limit)
+        for text, left_out, expected in cases:
+            with self.subTest(text):
+                exe = self.script(text)
+                if expected is None:
+                    checking.check_run(exe, "-v", left_out)
+                else:
+                    with self.assertRaisesRegex(Refusal, expected):
+                        checking.check_run(exe, "-v", left_out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,163 @@
+"""The imports that a module's compiled code makes, read from its bytecode
+(with this interpreter's dis, which is the runtime's)."""
+
+import dis
+
+# Loads of a constant operand: the level of an import from 3.14 is a small
+# integer loaded without the constants table.
+CONSTANT_LOADS = {"LOAD_CONST", "LOAD_SMALL_INT"}
+NAME_LOADS = {"LOAD_NAME", "LOAD_GLOBAL", "LOAD_ATTR", "LOAD_METHOD", "LOAD_FAST", "LOAD_DEREF",
+              "LOAD_FAST_BORROW", "LOAD_FAST_CHECK"}
+# The callables that import a module named by their first argument.
+IMPORTING_CALLS = {"__import__", "import_module"}
+# What makes a string of the constant before the call: its module is
+# computed ("pkg." + name, "pkg.{}".format(name), f-strings).
+COMPUTING = {"BINARY_OP", "BINARY_ADD", "LOAD_ATTR", "LOAD_METHOD", "FORMAT_VALUE", "FORMAT_SIMPLE",
+             "FORMAT_WITH_SPEC", "CONVERT_VALUE", "BUILD_STRING"}
+# What names the calling module's package as the second argument.
+PACKAGE_NAMES = {"__package__", "__name__", "__spec__"}
+
+
+class Import:
+    """One import: the module name as written, its level (0 absolute, 1
+    for '.'), the names imported from it, its line, and whether it was
+    made by a call (__import__, importlib.import_module)."""
+
+    def __init__(self, name, level, fromlist, line, call=False, guarded=False):
+        self.name, self.level, self.fromlist, self.line, self.call = name, level, fromlist, line, call
+        # Made where an except ImportError takes its failure: optional.
+        self.guarded = guarded
+
+
+def main_guarded(instructions):
+    """Returns the offsets of a module's code that run only when it is run
+    as a script (if __name__ == "__main__":), where its self-tests import
+    what the module does not need."""
+    skipped = set()
+    for at, instruction in enumerate(instructions[:-3]):
+        if instruction.opname != "LOAD_NAME" or instruction.argval != "__name__":
+            continue
+        constant, compare = instructions[at + 1], instructions[at + 2]
+        if constant.opname != "LOAD_CONST" or constant.argval != "__main__" or compare.opname != "COMPARE_OP" \
+                or "==" not in compare.argrepr:
+            continue
+        jump = next((i for i in instructions[at + 3:at + 5] if i.opname.startswith("POP_JUMP")
+                     and i.opname.endswith("IF_FALSE")), None)
+        if jump is not None and isinstance(jump.argval, int):
+            skipped |= {i.offset for i in instructions if instruction.offset < i.offset < jump.argval}
+    return skipped
+
+
+# The exceptions whose handler makes an import optional.
+IMPORT_ERRORS = {"ImportError", "ModuleNotFoundError"}
+
+
+def guarded_offsets(code, instructions):
+    """Returns the offsets of code that an except ImportError (or
+    ModuleNotFoundError, alone or in a tuple) covers."""
+    at_offset = {i.offset: n for n, i in enumerate(instructions)}
+    covered = set()
+    for entry in getattr(dis.Bytecode(code), "exception_entries", ()):
+        start = at_offset.get(entry.target)
+        if start is None:
+            continue
+        handler = instructions[start:start + 8]
+        matched = next((n for n, i in enumerate(handler) if i.opname == "CHECK_EXC_MATCH"), None)
+        if matched is not None and any(argument_name(i) in IMPORT_ERRORS for i in handler[:matched]):
+            covered |= {i.offset for i in instructions if entry.start <= i.offset < entry.end}
+    return covered
+
+
+def instructions_of(code):
+    return [i for i in dis.get_instructions(code) if i.opname not in ("CACHE", "EXTENDED_ARG")]
+
+
+def names_loaded(instructions):
+    return {i.argval for i in instructions if i.opname in ("LOAD_NAME", "LOAD_GLOBAL") and isinstance(i.argval, str)}
+
+
+def code_objects(code, private_tests=False):
+    """Returns [(code, instructions)] of code and of every code object nested in it
+    (functions, classes, comprehensions), wherever they stand, except what
+    the module runs only as a script: its if __name__ == "__main__": block
+    and, when private_tests, the private functions (_test) that only that
+    block calls."""
+    top = instructions_of(code)
+    skipped = main_guarded(top)
+    found, stack = [[i for i in top if i.offset not in skipped]], []
+    defined = {id(i.argval) for i in found[0] if i.opname == "LOAD_CONST" and hasattr(i.argval, "co_code")}
+    stack = [c for c in code.co_consts if hasattr(c, "co_code") and (not skipped or id(c) in defined)]
+    nested = []
+    while stack:
+        current = stack.pop()
+        nested.append(current)
+        stack.extend(c for c in current.co_consts if hasattr(c, "co_code"))
+    nested = [(c, instructions_of(c)) for c in nested]
+    if skipped and private_tests:
+        guarded = names_loaded([i for i in top if i.offset in skipped])
+        elsewhere = names_loaded(found[0]).union(*[names_loaded(i) for _, i in nested])
+        script_only = {n for n in guarded - elsewhere if n.startswith("_")}
+        # A function's own nested code goes with it.
+        dropped = [c for c in code.co_consts if hasattr(c, "co_code") and c.co_name in script_only]
+        while dropped:
+            current = dropped.pop()
+            nested = [(c, i) for c, i in nested if c is not current]
+            dropped.extend(c for c in current.co_consts if hasattr(c, "co_code"))
+    return [(code, found[0])] + nested
+
+
+def line_of(instruction):
+    positions = getattr(instruction, "positions", None)
+    return positions.lineno if positions is not None and positions.lineno is not None else 0
+
+
+def argument_name(instruction):
+    """Returns what an instruction loads as a name (LOAD_ATTR's argval is
+    the attribute's name; 3.12 wraps a method's in a tuple), or None."""
+    if instruction.opname not in NAME_LOADS:
+        return None
+    value = instruction.argval
+    if isinstance(value, tuple):
+        value = next((v for v in value if isinstance(v, str)), None)
+    return value if isinstance(value, str) else None
+
+
+def imports_of(code, private_tests=False):
+    """Returns ([Import], [line]) of code and the code nested in it: every
+    import statement, every __import__ or import_module call whose module
+    is a constant (relative to the caller's package when its second
+    argument names it), and the lines of the calls whose module is not;
+    what only runs as a script is left aside (code_objects)."""
+    found, unresolved = [], []
+    for current, instructions in code_objects(code, private_tests):
+        guarded = guarded_offsets(current, instructions)
+        for at, instruction in enumerate(instructions):
+            if instruction.opname == "IMPORT_NAME":
+                level, fromlist = 0, None
+                if at >= 2 and instructions[at - 2].opname in CONSTANT_LOADS:
+                    level = instructions[at - 2].argval
+                if at >= 1 and instructions[at - 1].opname in CONSTANT_LOADS:
+                    fromlist = instructions[at - 1].argval
+                found.append(Import(instruction.argval, level if isinstance(level, int) else 0,
+                                    tuple(fromlist) if isinstance(fromlist, tuple) else (), line_of(instruction),
+                                    guarded=instruction.offset in guarded))
+            elif argument_name(instruction) in IMPORTING_CALLS:
+                following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]
+                if not following or following[0].opname.startswith(("STORE_", "RETURN", "POP_")):
+                    continue   # a reference to the callable, not a call of it
+                first = following[0]
+                if first.opname not in CONSTANT_LOADS or not isinstance(first.argval, str) \
+                        or any(i.opname in COMPUTING for i in following[1:3]):
+                    unresolved.append(line_of(instruction))
+                    continue
+                name, level = first.argval, 0
+                if name.startswith("."):
+                    second = following[1] if len(following) > 1 else None
+                    if second is None or argument_name(second) not in PACKAGE_NAMES:
+                        unresolved.append(line_of(instruction))
+                        continue
+                    level = len(name) - len(name.lstrip("."))
+                    name = name[level:]
+                found.append(Import(name, level, (), line_of(instruction), call=True,
+                                    guarded=instruction.offset in guarded))
+    return found, unresolved

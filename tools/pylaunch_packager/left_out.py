@@ -1,0 +1,57 @@
+"""What an installation made with --only-used says when the application
+imports a module that the packager left out: a hook added to the encodings
+package, which the runtime imports first, and the list it reads."""
+
+from . import plan as planned
+
+# Beside the standard library; read only when such an error escapes.
+LIST_NAME = "pylaunch_left_out.txt"
+
+# The launcher reports an uncaught exception through the runtime's
+# PyErr_Print, which calls sys.excepthook: the runtime's report comes first,
+# then one line on the module missing.
+HINT = b"""
+
+# Added by assemble.py --only-used.
+def _pylaunch_hint_left_out():
+    import sys
+    report = sys.excepthook
+
+    def excepthook(kind, value, traceback):
+        report(kind, value, traceback)
+        seen = set()
+        while value is not None and id(value) not in seen and not isinstance(value, ModuleNotFoundError):
+            seen.add(id(value))
+            value = value.__cause__ or value.__context__
+        name = getattr(value, "name", None)
+        if not isinstance(name, str) or not name:
+            return
+        try:
+            with open(sys._stdlib_dir + "/LIST_NAME", encoding="utf-8") as f:
+                left_out = set(f.read().split())
+        except (AttributeError, OSError, TypeError):
+            return
+        parts = name.split(".")
+        for end in range(1, len(parts) + 1):
+            if ".".join(parts[:end]) in left_out:
+                sys.stderr.write("%s: the packager left out the module %s (--only-used); --include %s "
+                                 "brings it\\n" % (sys.argv[0] if sys.argv else "pylaunch", name, name))
+                return
+
+    sys.excepthook = excepthook
+
+
+_pylaunch_hint_left_out()
+del _pylaunch_hint_left_out
+""".replace(b"LIST_NAME", LIST_NAME.encode())
+
+
+def add_hint(plan):
+    """Adds the hook to the encodings package of plan and the list of the
+    modules left out (plan.trimmed) beside the standard library."""
+    for placement in plan.placements:
+        if placement.origin == planned.STANDARD_LIBRARY and placement.name == "encodings/__init__.pyc":
+            placement.addition += HINT
+    plan.add(planned.Placement(None, "lib", LIST_NAME, planned.GENERATED, None, None,
+                               data="".join(name + "\n" for name in plan.trimmed["left_out"]).encode(),
+                               mode=0o644))

@@ -1,0 +1,371 @@
+"""--only-used: a step over the whole plan that keeps only the modules that
+the startup reaches through the imports in their bytecode, and what those
+need (their packages' data, their distributions' metadata), and drops the
+rest from the plan."""
+
+import _imp
+import configparser
+import re
+import sys
+
+from . import plan as planned
+from .entries import top_level
+from .imports import imports_of
+from .refusal import Refusal, shown
+from .runtime_imports import STDLIB_DYNAMIC, from_c, startup_modules, WHEN_CALLED
+from .trees import read_checked
+
+# What the step chooses among; library.dat and the libraries stay as planned.
+CHOSEN = {planned.APPLICATION, planned.DISTRIBUTION, planned.STANDARD_LIBRARY, planned.RUNTIME_EXTENSION,
+          planned.SUPPORT, planned.GENERATED_STARTUP}
+# A distribution's test suites, left out unless --with-tests.
+TEST_DIRS = {"tests", "test"}
+# The launcher's module imports multiprocessing only in a child that
+# multiprocessing started: for an application that ships multiprocessing.
+DEFERRED = {"pylaunch_multiprocessing": "multiprocessing"}
+# The entry points that name commands rather than plugins.
+SCRIPT_GROUPS = {"console_scripts", "gui_scripts"}
+
+
+def module_of(name, suffixes):
+    """Returns (module name, whether it is a package) of a file named name
+    in a destination, or None for a file that is no module's."""
+    for suffix in sorted((".pyc", ".py") + tuple(suffixes), key=len, reverse=True):
+        if name.endswith(suffix):
+            parts = name[:-len(suffix)].split("/")
+            package = parts[-1] == "__init__"
+            if package:
+                parts.pop()
+            # A top-level module may have any name that importlib takes
+            # (sysconfig imports _sysconfigdata_{abiflags}_{platform}-{multiarch}).
+            if parts and all(p.isidentifier() for p in parts[1:]) and (parts[0].isidentifier() or len(parts) == 1
+                                                                      and "." not in parts[0]):
+                return ".".join(parts), package
+            return None
+    return None
+
+
+def is_extension(placement, suffixes):
+    return placement.name.endswith(tuple(suffixes)) and placement.treatment == planned.COPIED
+
+
+class Walk:
+    """The modules of a plan (name: placement, the first on the search path
+    winning) and what the walk from the roots found: modules reached, names
+    that nothing provides, and calls whose module is not a constant."""
+
+    def __init__(self, modules, packages, suffixes, excluded=(), owners=None):
+        self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
+        # The distribution of each top-level name that a distribution installed.
+        self.dist_of = {name.split(".")[0]: id(owner_of(p, owners)) for name, p in modules.items()
+                        if p.origin == planned.DISTRIBUTION and owners and owner_of(p, owners)}
+        # Optional imports of another distribution ({module: (importer, line)}),
+        # followed once that distribution is shipped for another reason.
+        self.optional = {}
+        # Directories without __init__ that hold modules: namespace packages.
+        self.namespaces = {name.rsplit(".", n)[0] for name in modules for n in range(1, name.count(".") + 1)}
+        self.reached, self.missing, self.unresolved, self.queue = set(), {}, [], []
+        # The strings that the code reached holds: the entry-point groups it
+        # may look up.
+        self.strings = set()
+
+    def is_excluded(self, name):
+        return any(name == e or name.startswith(e + ".") for e in self.excluded)
+
+    def within(self, name):
+        """Returns the modules that are name or below it."""
+        return [m for m in self.modules if m == name or m.startswith(name + ".")]
+
+    def reach(self, name, importer=None, line=0):
+        """Marks name and its packages reached, the lazy imports from C of a
+        built-in module too; a name that nothing provides is noted with
+        where it was imported."""
+        parts = name.split(".")
+        for end in range(1, len(parts) + 1):
+            current = ".".join(parts[:end])
+            if current in self.reached or self.is_excluded(current) or current == "__main__":
+                continue
+            if current not in self.modules:
+                for lazy in WHEN_CALLED.get(current, ()):
+                    self.reach(lazy)
+                if current in self.namespaces or not importer:
+                    continue
+                if current not in sys.builtin_module_names and not _imp.is_frozen(current):
+                    self.missing.setdefault(current, (importer, line))
+                continue
+            self.reached.add(current)
+            self.queue.append(current)
+
+    def run(self, roots):
+        """Reaches roots and everything they import, transitively."""
+        for root in roots:
+            self.reach(root)
+        while self.queue:
+            while self.queue:
+                name = self.queue.pop()
+                self.follow(name, self.modules[name])
+            for name in [n for n in self.optional if n.split(".")[0] in self.reached]:
+                self.reach(name, *self.optional.pop(name))
+        return self
+
+    def is_optional(self, imported, target, importer):
+        """Returns whether an import is of another distribution, made where
+        its failure is expected (except ImportError): the importer works
+        without it, and it comes only when shipped for another reason."""
+        top = target.split(".")[0]
+        return (imported.guarded and top in self.dist_of and top not in self.reached
+                and self.dist_of[top] != self.dist_of.get(importer.split(".")[0]))
+
+    def follow(self, name, placement):
+        """Reaches what the module name (placed as placement) imports."""
+        for dynamic in STDLIB_DYNAMIC.get(name, ()) if placement.origin == planned.STANDARD_LIBRARY else ():
+            if dynamic.endswith("*"):
+                for module in self.modules:
+                    if module.startswith(dynamic[:-1]):
+                        self.reach(module)
+            else:
+                self.reach(dynamic)
+        if is_extension(placement, self.suffixes):
+            if placement.origin == planned.RUNTIME_EXTENSION:
+                for imported in from_c(name):
+                    self.reach(imported)
+            else:
+                # What C code imports cannot be read: its package comes whole.
+                for module in self.within(name.split(".")[0]):
+                    self.reach(module)
+            return
+        found, unresolved, strings = scanned(placement)
+        package = name if name in self.packages else name.rpartition(".")[0]
+        self.strings |= strings
+        self.unresolved += [(name, line) for line in unresolved]
+        if unresolved and placement.origin != planned.STANDARD_LIBRARY and package:
+            # A package that imports by names it makes (plugins, lexers by
+            # name) imports its own modules: it comes whole.
+            for module in self.within(package):
+                self.reach(module)
+        for imported in found:
+            target = absolute(imported.name, imported.level, package)
+            if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
+                continue
+            if self.is_optional(imported, target, name):
+                self.optional.setdefault(target, (name, imported.line))
+                continue
+            # A guarded import of what nothing provides is a fallback, not a loss.
+            self.reach(target, None if imported.guarded else name, imported.line)
+            for item in imported.fromlist:
+                if item != "*" and target + "." + item in self.modules:
+                    self.reach(target + "." + item)
+
+
+def strings_of(code):
+    """Returns the string constants of code and of the code nested in it."""
+    found, stack = set(), [code]
+    while stack:
+        current = stack.pop()
+        for constant in current.co_consts:
+            if isinstance(constant, str):
+                found.add(constant)
+            elif hasattr(constant, "co_code"):
+                stack.append(constant)
+    return found
+
+
+def absolute(name, level, package):
+    """Returns the absolute name of an import made in package, or None for
+    a relative one that goes above the top."""
+    if not level:
+        return name
+    parts = package.split(".") if package else []
+    if level - 1 > len(parts) or (level - 1 == len(parts) and not name):
+        return None
+    base = ".".join(parts[:len(parts) - (level - 1)])
+    return base + "." + name if name and base else (name or base) or None
+
+
+# Each file is read and compiled once per run, however many walks read it.
+_scanned = {}
+
+
+def scanned(placement):
+    """Returns (imports, unresolved lines, strings) of a module's code (all
+    empty when it does not compile)."""
+    if placement.treatment == planned.GENERATED_MODULE:
+        key = (placement.data,)
+    else:
+        st = placement.entry[2]
+        key = (placement.entry[0], st.st_ino, st.st_mtime_ns, st.st_size, placement.addition, placement.origin)
+    if key not in _scanned:
+        code = code_of(placement)
+        _scanned[key] = (imports_of(code, placement.origin == planned.STANDARD_LIBRARY) + (strings_of(code),)
+                         if code is not None else ([], [], set()))
+    return _scanned[key]
+
+
+def code_of(placement):
+    """Returns the code object of a module's source as it will be compiled
+    (with the plan's addition), or None when it does not compile."""
+    if placement.treatment == planned.GENERATED_MODULE:
+        source = placement.data
+    else:
+        path, _, st, top = placement.entry
+        source = read_checked(path, st, top) + placement.addition
+    try:
+        return compile(source, placement.name, "exec", dont_inherit=True)
+    except (SyntaxError, ValueError):
+        return None
+
+
+def index(plan, suffixes, with_tests):
+    """Returns ({module: placement}, {package names}) of the plan's chosen
+    modules in the order of the search path (the application's place comes
+    first): a distribution's test suites are left out unless with_tests."""
+    modules, packages = {}, set()
+    ordered = sorted((p for p in plan.placements if p.origin in CHOSEN), key=lambda p: p.destination != "app")
+    for placement in ordered:
+        if placement.origin == planned.DISTRIBUTION and not with_tests \
+                and TEST_DIRS & set(placement.name.split("/")[:-1]):
+            continue
+        found = module_of(placement.name, suffixes)
+        if found is None or placement.treatment not in (planned.COMPILED, planned.SOURCES, planned.COPIED,
+                                                        planned.GENERATED_MODULE):
+            continue
+        if placement.treatment == planned.COPIED and not placement.name.endswith(tuple(suffixes)):
+            continue
+        name, package = found
+        if name not in modules:
+            modules[name] = placement
+            if package:
+                packages.add(name)
+    return modules, packages
+
+
+def dist_tops(plan):
+    """Returns {top-level entry: distribution} of the plan's distributions,
+    their metadata directories too."""
+    owned = {}
+    for dist in plan.dists:
+        for entry in dist["tops"] | {dist["entry"]}:
+            owned.setdefault(entry, dist)
+    return owned
+
+
+def owner_of(placement, owners):
+    """Returns the distribution that installed a placement's file (its
+    top-level entry in the site, a module's source name), or None."""
+    return owners.get(top_level(placement.entry[1])) if placement.entry is not None else None
+
+
+def plugin_modules(dist, groups):
+    """Returns the modules that a distribution's entry points name in the
+    groups that code of the installation names (plugins that it finds
+    through importlib.metadata); commands are no plugins."""
+    text = dist.get("entry_points")
+    if not text:
+        return []
+    parser = configparser.ConfigParser(delimiters=("=",), interpolation=None, strict=False)
+    parser.optionxform = str
+    try:
+        parser.read_string(text)
+    except configparser.Error:
+        return []
+    return [value.split(":", 1)[0].split("[", 1)[0].strip() for group in parser.sections()
+            if group not in SCRIPT_GROUPS and group in groups for value in parser[group].values()]
+
+
+def requirement_name(text):
+    return re.split(r"[\s\[(;<>=!~]", text.strip(), maxsplit=1)[0]
+
+
+def roots_of(plan, options, modules):
+    """Returns the modules that the walk starts from: the startup, what the
+    runtime needs to start, and --include's; refuses an --include or
+    --exclude that names no module."""
+    for option, names in (("--include", options.include), ("--exclude", options.exclude)):
+        for name in names:
+            if not any(m == name or m.startswith(name + ".") for m in modules):
+                raise Refusal("%s %s names no module of the installation" % (option, shown(name)))
+    roots = ["__startup__"] + startup_modules()
+    roots += [m for m in modules if m == "encodings" or m.startswith("encodings.")]
+    for name in options.include:
+        roots += [m for m in modules if m == name or m.startswith(name + ".")]
+    return roots
+
+
+def prune(plan, options, suffixes):
+    """Drops from plan the modules that the startup does not reach, the
+    files of the packages left out, the distributions none of whose modules
+    is reached (a --distribution named is reached from its modules), and
+    records on plan.trimmed what was shipped of what was available."""
+    modules, packages = index(plan, suffixes, options.with_tests)
+    owners = dist_tops(plan)
+    walk = Walk(modules, packages, suffixes, options.exclude, owners)
+    named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
+    roots = roots_of(plan, options, modules)
+    roots += [m for m in modules if modules[m].origin == planned.DISTRIBUTION
+              and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
+              and "." not in m]
+    walk.run(roots)
+    if options.with_tests:
+        walk.run([m for m in modules if TEST_DIRS & set(m.split(".")) and m.split(".")[0] in walk.reached
+                  and modules[m].origin == planned.DISTRIBUTION])
+    # Plugins of the distributions taken may bring more distributions, and
+    # more groups of plugins.
+    followed = set()
+    while True:
+        taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
+                 for d in [owner_of(modules[m], owners)] if d is not None}
+        plugins = {m for d in taken.values() for m in plugin_modules(d, walk.strings) if m in modules} - followed
+        if not plugins:
+            break
+        followed |= plugins
+        walk.run(sorted(plugins))
+    kept_dists = list(taken.values())
+    kept_names = {id(d) for d in kept_dists}
+    reached_packages = {m for m in walk.reached if m in packages}
+    available = shipped = available_size = shipped_size = 0
+    for placement in list(plan.placements):
+        if placement.origin not in CHOSEN:
+            continue
+        found = module_of(placement.name, suffixes)
+        is_module = found is not None and (placement.treatment != planned.COPIED or is_extension(placement, suffixes))
+        size = placement.entry[2].st_size if placement.entry is not None else len(placement.data or b"")
+        if is_module:
+            available += 1
+            available_size += size
+            # A module shadowed on the search path is never imported.
+            keep = found[0] in walk.reached and modules.get(found[0]) is placement
+            shipped += keep
+            shipped_size += size if keep else 0
+        else:
+            keep = keeps_file(placement, reached_packages, owners, kept_names)
+        if not keep:
+            plan.drop(placement)
+    plan.dists = [d for d in plan.dists if id(d) in kept_names]
+    left_out = sorted(m for m in modules if m not in walk.reached)
+    plan.trimmed = {"modules": (shipped, available), "bytes": (shipped_size, available_size),
+                    "unresolved": sorted(set(walk.unresolved)),
+                    "missing": sorted((name, where) for name, where in walk.missing.items()
+                                      if "." not in name and modules.get(where[0]) is not None
+                                      and modules[where[0]].origin != planned.STANDARD_LIBRARY),
+                    "optional": sorted(walk.optional.items()), "left_out": left_out}
+    return plan
+
+
+def keeps_file(placement, reached_packages, owners, kept_dists):
+    """Returns whether a file that is no module stays: the data of a
+    package reached (the nearest package holding it), the metadata and
+    other files of a distribution taken outside its packages, and every
+    file of the application, whose data the bytecode does not name."""
+    parts = placement.name.split("/")[:-1]
+    for end in range(len(parts), 0, -1):
+        package = ".".join(parts[:end])
+        if all(p.isidentifier() for p in parts[:end]) and package in reached_packages:
+            return True
+    if placement.origin in (planned.APPLICATION, planned.GENERATED_STARTUP):
+        return True
+    if placement.origin == planned.DISTRIBUTION:
+        dist = owners.get(parts[0] if parts else placement.name)
+        holder = ".".join(p for p in parts[:1])
+        return dist is not None and id(dist) in kept_dists and (
+            not holder.isidentifier() or holder in reached_packages)
+    return False

@@ -1,0 +1,111 @@
+"""What the runtime imports that no bytecode shows: the modules it needs
+to start, and those that its extension modules import from C."""
+
+import _imp
+import os
+import subprocess
+import sys
+import sysconfig
+
+# Run in a fresh interpreter for each extension module: the modules of the
+# standard library's files (neither built in nor frozen, which every
+# installation has) that importing it brings.
+MEASURE = """import sys
+before = set(sys.modules)
+import %s
+for name in sorted(set(sys.modules) - before):
+    spec = getattr(sys.modules[name], "__spec__", None)
+    if spec is not None and (spec.origin or "").endswith(".py") and spec.loader.__class__.__name__ != "FrozenImporter":
+        print(name)
+"""
+
+# What importing each of the runtime's extension modules imports from C, as
+# measured() gives it for each runtime; a build that leaves modules out
+# imports fewer (Debian's 3.11 builds _elementtree and _pickle in).
+FROM_C = {
+    "3.11": {
+        "_asyncio": ["asyncio", "asyncio.base_futures", "asyncio.base_tasks", "asyncio.coroutines",
+                     "asyncio.events", "asyncio.exceptions", "inspect", "traceback", "weakref"],
+        "_curses_panel": [],
+        "_decimal": ["collections", "numbers"],
+        "_elementtree": ["copy", "xml.etree.ElementPath"],
+        "_pickle": ["_compat_pickle", "copyreg", "functools", "types"],
+        "_sqlite3": ["collections", "functools", "types"],
+        "_testbuffer": ["struct"],
+        "_zoneinfo": ["datetime", "sysconfig", "zoneinfo", "zoneinfo._common", "zoneinfo._tzpath", "weakref"],
+        "array": ["collections"],
+    },
+}
+FROM_C["3.12"] = FROM_C["3.11"]
+FROM_C["3.13"] = FROM_C["3.11"]
+
+# Imported from C only when a function runs, which importing does not show.
+WHEN_CALLED = {"time": ["_strptime"], "_datetime": ["_strptime"], "_elementtree": ["xml.etree.ElementPath"],
+               "_pickle": ["copyreg", "_compat_pickle"], "_codecs": ["encodings"], "_io": ["encodings"],
+               "_warnings": ["warnings"]}
+
+
+def measured(python=sys.executable):
+    """Returns {extension module: [module]} of what importing each of the
+    runtime's extension modules (of python) imports of the standard library's
+    files, each in a fresh interpreter without site."""
+    dynload = sysconfig.get_config_var("DESTSHARED")
+    suffix = _imp.extension_suffixes()[0]
+    found = {}
+    for entry in sorted(os.listdir(dynload)):
+        if not entry.endswith(suffix):
+            continue
+        name = entry[:-len(suffix)]
+        try:
+            done = subprocess.run([python, "-I", "-S", "-c", MEASURE % name], capture_output=True, text=True,
+                                  timeout=60, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            continue
+        if done.returncode == 0 and done.stdout.split():
+            found[name] = done.stdout.split()
+    return found
+
+
+# The standard library's imports by names it makes at run time: when the
+# module on the left is shipped, so is what it may import that way ("*":
+# every module whose name starts so).
+STDLIB_DYNAMIC = {
+    "encodings": ["encodings.*"],                       # codecs are looked up by name
+    "sysconfig": ["_sysconfigdata*"],                   # named after the build
+    "multiprocessing": ["multiprocessing.*"],           # start methods, reducers, children's modules
+    "logging.config": ["logging.handlers"],             # handlers named in a configuration
+    "pickle": ["copyreg", "_compat_pickle"],
+    "dbm": ["dbm.gnu", "dbm.ndbm", "dbm.dumb"],         # tried in turn by name
+    "xml.sax": ["xml.sax.expatreader"],                 # the default parser, by name
+    "xml.dom.domreg": ["xml.dom.minidom"],
+    "locale": ["encodings"],
+}
+
+# From 3.13 an uncaught exception is printed by traceback, when it imports.
+PRINTING = ["traceback"] if sys.version_info >= (3, 13) else []
+
+# Run by the interpreter without site: what the runtime imports to start.
+STARTED = "import sys; print(' '.join(sys.modules))"
+
+_measured = None
+
+
+def from_c(name):
+    """Returns what the runtime's extension module name imports from C: the
+    table's for this runtime, or measured for one the table does not know."""
+    global _measured
+    version = "%d.%d" % sys.version_info[:2]
+    if version in FROM_C:
+        return FROM_C[version].get(name, []) + WHEN_CALLED.get(name, [])
+    if _measured is None:
+        _measured = measured()
+    return _measured.get(name, []) + WHEN_CALLED.get(name, [])
+
+
+def startup_modules():
+    """Returns the modules that the runtime imports while it starts, as this
+    interpreter (the runtime's own) imports them without site, and those it
+    needs to report an uncaught exception."""
+    done = subprocess.run([sys.executable, "-I", "-S", "-c", STARTED], capture_output=True, text=True,
+                          timeout=60, start_new_session=True)
+    return done.stdout.split() + PRINTING
