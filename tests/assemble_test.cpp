@@ -1403,13 +1403,17 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
   const std::string hint = ": the packager left out the module xmlrpc (--only-used); --include xmlrpc brings it\n";
   EXPECT_TRUE(left.err.size() > hint.size() && left.err.compare(left.err.size() - hint.size(), hint.size(), hint) == 0)
       << left.command << "\nexpected the error to end with" << hint << "got: " << left.err;
-  EXPECT_NE(left.err.find("ModuleNotFoundError: No module named 'xmlrpc'\n"), std::string::npos) << left.err;
+  // From 3.15 the runtime names a missing module of its own as such.
+  const std::string missing = left.err.find("Standard library module") != std::string::npos
+                                  ? "Standard library module 'xmlrpc' was not found"
+                                  : "No module named 'xmlrpc'";
+  EXPECT_NE(left.err.find("ModuleNotFoundError: " + missing + "\n"), std::string::npos) << left.err;
 
   EXPECT_RUN(Assemble({"--only-used", "--site-packages", site, "--check", "xmlrpc.client", PYLAUNCH_EXECUTABLE, app,
                        dir_ + "/checked", "tool"}),
              1, "",
-             "assemble.py: --check xmlrpc.client: the run ended with ModuleNotFoundError: No module named 'xmlrpc'; "
-             "--include xmlrpc would bring it\n");
+             "assemble.py: --check xmlrpc.client: the run ended with ModuleNotFoundError: " + missing +
+                 "; --include xmlrpc would bring it\n");
   EXPECT_EQ(Entries(dir_ + "/checked"), std::vector<std::string>{"<none>"});
   RunResult included = Assemble({"--only-used", "--include", "xmlrpc", "--site-packages", site, "--check",
                                  "xmlrpc.client", PYLAUNCH_EXECUTABLE, app, dir_ + "/included", "tool"});

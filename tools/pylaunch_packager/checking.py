@@ -14,7 +14,9 @@ from .refusal import Refusal, clipped
 TIME_LIMIT = 60
 
 MISSING = re.compile(r"^(ModuleNotFoundError|ImportError): (.*)$", re.MULTILINE)
-NAMED = re.compile(r"No module named '([^']+)'")
+# The runtime's words; from 3.15 a module of its own that is missing is
+# named as such.
+NAMED = re.compile(r"(?:No module named|Standard library module) '([^']+)'")
 
 
 def check_run(exe, arguments, left_out):
