@@ -1182,6 +1182,17 @@ TEST_F(AssembleTest, LauncherIsStrippedUnlessDebugInformationIsKept) {
                   {"fast/__init__.py", "from ._speed import twice\n"}});
   ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), app + "/fast/_speed" + Suffix()));
   const std::string built = ReadFile(PYLAUNCH_EXECUTABLE);
+  // One of the runtime's extension modules, as built and through strip.
+  const std::string module = "_asyncio" + Suffix();
+  RunResult where = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                               "import sysconfig; print(sysconfig.get_config_var('DESTSHARED'), end='')"}, {});
+  const std::string module_built = ReadFile(where.out + "/" + module);
+  ASSERT_FALSE(module_built.empty()) << where.out << "/" << module;
+  const std::string strip = std::string(PYLAUNCH_STRIP) != "" ? PYLAUNCH_STRIP : "/usr/bin/strip";
+  RunResult stripped = RunProgram(strip, {strip, "--strip-debug", "-o", dir_ + "/" + module, where.out + "/" + module},
+                                  {"LC_ALL=C"});
+  ASSERT_EQ(stripped.status, 0) << stripped.command << "\n" << stripped.err;
+  const std::string module_stripped = ReadFile(dir_ + "/" + module);
   struct Case {
     const char *title;
     std::vector<std::string> options;
@@ -1207,6 +1218,10 @@ TEST_F(AssembleTest, LauncherIsStrippedUnlessDebugInformationIsKept) {
       EXPECT_EQ(copy.compare(0, 4, "\x7f" "ELF"), 0) << c.title;
     }
     EXPECT_EQ(Mode(dest + "/tool"), 0755) << c.title;
+    // So are the runtime's extension modules.
+    EXPECT_TRUE(ReadFile(dest + "/lib/" + module) == (c.as_built ? module_built : module_stripped))
+        << c.title << ": " << dest << "/lib/" << module << " is not the runtime's "
+        << (c.as_built ? "as built" : "through strip --strip-debug");
     // The extension module binds to the runtime inside the copy.
     EXPECT_RUN(Launch(dest + "/tool", {dest + "/tool"}, {}), 0, "42\n", "");
   }

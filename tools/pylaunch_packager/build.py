@@ -8,6 +8,7 @@ from .left_out import add_hint
 from .plan import plan_installation
 from .portable import make_portable
 from .reachable import prune
+from .stripping import strip_runtime_extensions
 from .sources.system_libraries import launcher_libraries, provider_modules, system_libraries
 from .writing import write
 
@@ -20,6 +21,8 @@ def assemble(options, staging, name, suffixes):
         prune(plan, options, suffixes)
         add_hint(plan)
     write(plan, staging, plan.placements, suffixes)
+    if not options.keep_debug:
+        strip_runtime_extensions(plan, staging)
     if options.portable:
         write(plan, staging, launcher_libraries(plan, staging, name), suffixes)
     write(plan, staging, system_libraries(plan, staging, name), suffixes)
