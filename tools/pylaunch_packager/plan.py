@@ -135,7 +135,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
                          optional=True)
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
-    mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing")
+    mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing", optional=True)
 
     # The encodings package, which the runtime imports first, names the
     # installation's code after its place. The bundled OpenSSL looks for

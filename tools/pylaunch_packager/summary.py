@@ -83,7 +83,8 @@ def print_trimmed(trimmed):
     """Prints what --only-used shipped of what was available, the names
     imported that nothing provides and the imports it could not resolve."""
     (shipped, available), (shipped_size, available_size) = trimmed["modules"], trimmed["bytes"]
-    print("  only the modules used: shipped %d of %d modules, %s of %s" % (
+    # The bytes are the sources' as found, before compiling and stripping.
+    print("  only the modules used: shipped %d of %d modules, %s of %s as found" % (
         shipped, available, size_text(shipped_size), size_text(available_size)))
     for name, (importer, line) in trimmed["missing"]:
         print("  imported but found nowhere: %s (by %s, line %d)" % (name, importer, line))
