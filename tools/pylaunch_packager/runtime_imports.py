@@ -38,6 +38,40 @@ FROM_C = {
 }
 FROM_C["3.12"] = FROM_C["3.11"]
 FROM_C["3.13"] = FROM_C["3.11"]
+# Measured on Debian's builds, with what the modules above import in turn.
+FROM_C["3.14"] = {
+    "_asyncio": ["_colorize", "_opcode_metadata", "_py_warnings", "_weakrefset", "annotationlib",
+                "ast", "asyncio", "asyncio.base_events", "asyncio.base_futures",
+                "asyncio.base_subprocess", "asyncio.base_tasks", "asyncio.constants",
+                "asyncio.coroutines", "asyncio.events", "asyncio.exceptions",
+                "asyncio.format_helpers", "asyncio.futures", "asyncio.graph", "asyncio.locks",
+                "asyncio.log", "asyncio.mixins", "asyncio.protocols", "asyncio.queues",
+                "asyncio.runners", "asyncio.selector_events", "asyncio.sslproto",
+                "asyncio.staggered", "asyncio.streams", "asyncio.subprocess", "asyncio.taskgroups",
+                "asyncio.tasks", "asyncio.threads", "asyncio.timeouts", "asyncio.transports",
+                "asyncio.trsock", "asyncio.unix_events", "base64", "collections", "concurrent",
+                "concurrent.futures", "concurrent.futures._base", "contextlib", "contextvars",
+                "copy", "copyreg", "dataclasses", "dis", "enum", "functools", "heapq", "importlib",
+                "inspect", "keyword", "locale", "logging", "opcode", "operator", "re",
+                "re._casefix", "re._compiler", "re._constants", "re._parser", "reprlib",
+                "selectors", "signal", "socket", "ssl", "string", "struct", "subprocess",
+                "textwrap", "threading", "token", "tokenize", "traceback", "types", "warnings",
+                "weakref"],
+    "_decimal": ["collections", "keyword", "numbers", "operator", "reprlib"],
+    "_sqlite3": ["collections", "functools", "keyword", "operator", "reprlib", "types"],
+    "_testbuffer": ["struct"],
+    "_zoneinfo": ["_sysconfigdata__linux_x86_64-linux-gnu", "_weakrefset", "datetime", "importlib",
+                 "struct", "sysconfig", "threading", "types", "weakref", "zoneinfo",
+                 "zoneinfo._common", "zoneinfo._tzpath"],
+}
+FROM_C["3.15"] = {
+    "_decimal": ["collections", "keyword", "numbers", "operator", "reprlib"],
+    "_sqlite3": ["collections", "functools", "keyword", "operator", "reprlib", "types"],
+    "_testbuffer": ["struct"],
+    "_zoneinfo": ["_sysconfigdata__linux_x86_64-linux-gnu", "_weakrefset", "datetime", "importlib",
+                 "struct", "sysconfig", "threading", "types", "weakref", "zoneinfo",
+                 "zoneinfo._common", "zoneinfo._tzpath"],
+}
 
 # Imported from C only when a function runs, which importing does not show.
 WHEN_CALLED = {"time": ["_strptime"], "_datetime": ["_strptime"], "_elementtree": ["xml.etree.ElementPath"],
