@@ -33,7 +33,8 @@ APP = {
     "pkg/__init__.py": "", "pkg/sub.py": "from . import sibling\nfrom .inner import deep\n",
     "pkg/sibling.py": "", "pkg/unused.py": "", "pkg/inner/__init__.py": "", "pkg/inner/deep.py": "from .. import sibling\n",
     "usesdist.py": "import alpha\nimport dyn\ntry:\n    import beta\nexcept ImportError:\n    beta = None\n"
-                   "def later():\n    import nowhere_mod\n",
+                   "def later():\n    import nowhere_mod\n"
+                   "def rarely():\n    try:\n        import zeta\n    except ImportError:\n        pass\n",
     "dyn/__init__.py": "import importlib\ndef load(n):\n    return importlib.import_module('dyn.' + n)\n",
     "dyn/a.py": "",
 }
@@ -58,6 +59,7 @@ SITE.update(dist("alpha", {"alpha/__init__.py": "from alpha import core\n",
                  {"alpha-1.dist-info/entry_points.txt": "[alpha.plugins]\nx = epsilon.plug:thing\n"
                                                         "[console_scripts]\na = delta:main\n"}))
 SITE.update(dist("beta", {"beta/__init__.py": ""}))
+SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
 SITE.update(dist("gamma", {"gamma/__init__.py": "", "gamma/_speed" + EXT: "", "gamma/helpers.py": "",
                            "gamma/data.json": "{}"}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
@@ -127,8 +129,9 @@ class ReachedTest(unittest.TestCase):
         ("its metadata", "app", "alpha-1.dist-info/METADATA", True),
         ("a module of it nobody imports", "app", "alpha/extra.pyc", False),
         ("its tests", "app", "alpha/tests/test_x.pyc", False),
-        ("an optional import of another distribution", "app", "beta/__init__.pyc", False),
-        ("that distribution's metadata", "app", "beta-1.dist-info/METADATA", False),
+        ("an optional import of another distribution", "app", "beta/__init__.pyc", True),
+        ("that distribution's metadata", "app", "beta-1.dist-info/METADATA", True),
+        ("an optional import of another distribution in a function", "app", "zeta/__init__.pyc", False),
         ("a package with an extension module, whole", "lib", "gamma/helpers.pyc", True),
         ("its data", "lib", "gamma/data.json", True),
         ("a distribution nobody imports", "app", "delta.pyc", False),
@@ -153,7 +156,7 @@ class ReachedTest(unittest.TestCase):
         cases = [
             (("--with-tests",), "app", "alpha/tests/test_x.pyc", True),
             (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
-            (("--include", "beta"), "app", "beta-1.dist-info/METADATA", True),
+            (("--exclude", "beta"), "app", "beta-1.dist-info/METADATA", False),
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),
         ]
@@ -174,7 +177,8 @@ class ReachedTest(unittest.TestCase):
         self.assertIn(("dyn", 3), trimmed["unresolved"])
         self.assertIn(("nowhere_mod", ("usesdist", 8)), trimmed["missing"])
         self.assertNotIn("beta", [name for name, _ in trimmed["missing"]], "a guarded import is no loss")
-        self.assertIn("beta", dict(trimmed["optional"]))
+        self.assertIn("beta", dict(trimmed["shipped_optional"]))
+        self.assertIn("zeta", dict(trimmed["optional"]))
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             summary.print_trimmed(trimmed)
@@ -182,7 +186,8 @@ class ReachedTest(unittest.TestCase):
         shipped, available = trimmed["modules"]
         for expected in ["shipped %d of %d modules" % (shipped, available), "dyn, line 3",
                          "imported but found nowhere: nowhere_mod (by usesdist, line 8)",
-                         "optional, not shipped: beta (by usesdist, line 4"]:
+                         "optional, shipped: beta (by usesdist, line 4",
+                         "optional, not shipped: zeta (by usesdist, line 11"]:
             self.assertIn(expected, text)
         self.assertLess(shipped, available)
 

@@ -23,10 +23,12 @@ class Import:
     for '.'), the names imported from it, its line, and whether it was
     made by a call (__import__, importlib.import_module)."""
 
-    def __init__(self, name, level, fromlist, line, call=False, guarded=False):
+    def __init__(self, name, level, fromlist, line, call=False, guarded=False, at_top=False):
         self.name, self.level, self.fromlist, self.line, self.call = name, level, fromlist, line, call
         # Made where an except ImportError takes its failure: optional.
         self.guarded = guarded
+        # Made by the module's own code as it is imported, not by a function.
+        self.at_top = at_top
 
 
 def main_guarded(instructions):
@@ -140,7 +142,7 @@ def imports_of(code, private_tests=False):
                     fromlist = instructions[at - 1].argval
                 found.append(Import(instruction.argval, level if isinstance(level, int) else 0,
                                     tuple(fromlist) if isinstance(fromlist, tuple) else (), line_of(instruction),
-                                    guarded=instruction.offset in guarded))
+                                    guarded=instruction.offset in guarded, at_top=current is code))
             elif argument_name(instruction) in IMPORTING_CALLS:
                 following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]
                 if not following or following[0].opname.startswith(("STORE_", "RETURN", "POP_")):
@@ -159,5 +161,5 @@ def imports_of(code, private_tests=False):
                     level = len(name) - len(name.lstrip("."))
                     name = name[level:]
                 found.append(Import(name, level, (), line_of(instruction), call=True,
-                                    guarded=instruction.offset in guarded))
+                                    guarded=instruction.offset in guarded, at_top=current is code))
     return found, unresolved

@@ -59,9 +59,16 @@ class Walk:
         # The distribution of each top-level name that a distribution installed.
         self.dist_of = {name.split(".")[0]: id(owner_of(p, owners)) for name, p in modules.items()
                         if p.origin == planned.DISTRIBUTION and owners and owner_of(p, owners)}
-        # Optional imports of another distribution ({module: (importer, line)}),
-        # followed once that distribution is shipped for another reason.
-        self.optional = {}
+        # Imports of another distribution made where their failure is
+        # expected ({module: (importer, line)}). One that a module makes as
+        # it is imported, of a module that an import reaches, is tried on
+        # every run that imports it, and the application behaves otherwise
+        # without it: it is followed (shipped_optional). Any other (in a
+        # function, in a fallback, in a module that only came with its
+        # package) comes only when shipped for another reason (optional).
+        self.optional, self.shipped_optional, self.pending = {}, {}, []
+        # What an import statement or call reaches, with its packages.
+        self.imported = set()
         # Directories without __init__ that hold modules: namespace packages.
         self.namespaces = {name.rsplit(".", n)[0] for name in modules for n in range(1, name.count(".") + 1)}
         self.reached, self.missing, self.unresolved, self.queue = set(), {}, [], []
@@ -99,19 +106,28 @@ class Walk:
     def run(self, roots):
         """Reaches roots and everything they import, transitively."""
         for root in roots:
+            self.mark_imported(root)
             self.reach(root)
         while self.queue:
             while self.queue:
                 name = self.queue.pop()
                 self.follow(name, self.modules[name])
-            for name in [n for n in self.optional if n.split(".")[0] in self.reached]:
-                self.reach(name, *self.optional.pop(name))
+            for target, imported, importer in list(self.pending):
+                if target.split(".")[0] in self.reached or imported.at_top and importer in self.imported:
+                    self.pending.remove((target, imported, importer))
+                    if self.optional.pop(target, None) and target.split(".")[0] not in self.reached:
+                        self.shipped_optional.setdefault(target, (importer, imported.line))
+                    self.reach(target)
         return self
+
+    def mark_imported(self, name):
+        parts = name.split(".")
+        self.imported.update(".".join(parts[:end]) for end in range(1, len(parts) + 1))
 
     def is_optional(self, imported, target, importer):
         """Returns whether an import is of another distribution, made where
         its failure is expected (except ImportError): the importer works
-        without it, and it comes only when shipped for another reason."""
+        without it, which --exclude may then leave out."""
         top = target.split(".")[0]
         return (imported.guarded and top in self.dist_of and top not in self.reached
                 and self.dist_of[top] != self.dist_of.get(importer.split(".")[0]))
@@ -148,12 +164,17 @@ class Walk:
             if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
                 continue
             if self.is_optional(imported, target, name):
-                self.optional.setdefault(target, (name, imported.line))
-                continue
+                if not (imported.at_top and name in self.imported):
+                    self.optional.setdefault(target, (name, imported.line))
+                    self.pending.append((target, imported, name))
+                    continue
+                self.shipped_optional.setdefault(target, (name, imported.line))
+            self.mark_imported(target)
             # A guarded import of what nothing provides is a fallback, not a loss.
             self.reach(target, None if imported.guarded else name, imported.line)
             for item in imported.fromlist:
                 if item != "*" and target + "." + item in self.modules:
+                    self.mark_imported(target + "." + item)
                     self.reach(target + "." + item)
 
 
@@ -347,7 +368,8 @@ def prune(plan, options, suffixes):
                     "missing": sorted((name, where) for name, where in walk.missing.items()
                                       if "." not in name and modules.get(where[0]) is not None
                                       and modules[where[0]].origin != planned.STANDARD_LIBRARY),
-                    "optional": sorted(walk.optional.items()), "left_out": left_out}
+                    "optional": sorted(walk.optional.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
+                    "left_out": left_out}
     return plan
 
 

@@ -88,6 +88,9 @@ def print_trimmed(trimmed):
         shipped, available, size_text(shipped_size), size_text(available_size)))
     for name, (importer, line) in trimmed["missing"]:
         print("  imported but found nowhere: %s (by %s, line %d)" % (name, importer, line))
+    for name, (importer, line) in trimmed["shipped_optional"]:
+        print("  optional, shipped: %s (by %s, line %d, under except ImportError; --exclude %s leaves it out)"
+              % (name, importer, line, name.split(".")[0]))
     for name, (importer, line) in trimmed["optional"]:
         print("  optional, not shipped: %s (by %s, line %d, under except ImportError; --include %s brings it)"
               % (name, importer, line, name))
