@@ -160,8 +160,10 @@ bool EndsInTrailer(int fd, off_t size) {
 }  // namespace
 
 int MapPayload(const char *executable) {
+  // A file that cannot be read (execute-only, say) carries nothing that
+  // could be run from it, and starts as it always has.
   int fd = open(executable, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FatalError("Unable to open executable to read its payload!");
+  if (fd < 0) return 0;
   struct stat info;
   if (fstat(fd, &info) != 0 || !EndsInTrailer(fd, info.st_size)) {
     close(fd);
