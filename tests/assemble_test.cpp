@@ -1413,6 +1413,7 @@ class OnefileTest : public AssembleTest {
                 "        print(m.__name__, m.__file__, m.__spec__.origin == m.__file__, m.__spec__.has_location)\n"
                 "    print(importlib.resources.files('pkg').joinpath('data/greeting.txt').read_text(), end='')\n"
                 "    print(sorted(p.name for p in importlib.resources.files('pkg').iterdir()))\n"
+                "    print([m.name for m in pkgutil.iter_modules(pkg.__path__)], [m.name for m in pkgutil.iter_modules(carrier.__path__)])\n"
                 "    print(pkgutil.get_data('carrier', 'table.txt'))\n"
                 "    print(md.version('carrier'), [e.value for e in md.entry_points(group='demo.plugins')])\n"
                 "    try:\n"
@@ -1420,6 +1421,8 @@ class OnefileTest : public AssembleTest {
                 "    except ZeroDivisionError as e:\n"
                 "        print(traceback.extract_tb(e.__traceback__)[-1].filename)\n"},
                {"pkg/__init__.py", "def fail():\n    return 1 / 0\n"},
+               {"pkg/mod.py", ""},
+               {"pkg/sub/__init__.py", ""},
                {"pkg/data/greeting.txt", "hello, data\n"}});
   }
 };

@@ -350,6 +350,38 @@ def _pylaunch_install_importer(namespace):
                         found.append(distribution_class()(place + child))
             return iter(found)
 
+    class PayloadPathFinder:
+        """The finder of one directory inside the file, for the search
+        path's machinery: pkgutil lists a package's modules through it."""
+
+        def __init__(self, path):
+            if member_of(path) is None:
+                raise ImportError("not inside the executable", path=path)
+            self.path = path.rstrip("/")
+
+        def find_spec(self, fullname, target=None):
+            return PayloadFinder.find_spec(fullname, [self.path], target)
+
+        def invalidate_caches(self):
+            pass
+
+        def iter_modules(self, prefix=""):
+            place = member_of(self.path)
+            seen = set()
+            for child in dict.fromkeys(payload.children(place)):
+                name, package = None, False
+                for suffix in suffixes + [".pyc"]:
+                    if child.endswith(suffix):
+                        name = child[:-len(suffix)]
+                        break
+                if name is None and "." not in child:
+                    package = any(payload.find(place + child + "/__init__" + suffix) for suffix in suffixes + [".pyc"])
+                    name = child if package else None
+                if name and name != "__init__" and name.isidentifier() and name not in seen:
+                    seen.add(name)
+                    yield prefix + name, package
+
+    sys.path_hooks.insert(0, PayloadPathFinder)
     at = next((i for i, finder in enumerate(sys.meta_path) if finder is external.PathFinder), len(sys.meta_path))
     sys.meta_path.insert(at, PayloadFinder)
 
