@@ -1404,11 +1404,11 @@ class OnefileTest : public AssembleTest {
     WriteTree(dir_ + "/src",
               {{"__startup__.py",
                 "import importlib.metadata as md, importlib.resources, os, pkgutil, sys, traceback\n"
-                "import json, decimal, carrier, pkg\n"
+                "import json, math, carrier, pkg\n"
                 "def init(): pass\n"
                 "def run():\n"
                 "    top = os.path.dirname(sys.executable)\n"
-                "    print(carrier._speed.twice(21), json.dumps({'d': str(decimal.Decimal(1) / 8)}))\n"
+                "    print(carrier._speed.twice(21), json.dumps({'d': math.isqrt(99)}))\n"
                 "    for m in (pkg, carrier, carrier._speed, json, os):\n"
                 "        print(m.__name__, m.__file__, m.__spec__.origin == m.__file__, m.__spec__.has_location)\n"
                 "    print(importlib.resources.files('pkg').joinpath('data/greeting.txt').read_text(), end='')\n"
@@ -1467,7 +1467,6 @@ TEST_F(OnefileTest, RunsWithNothingWritableAndWritesNothing) {
   SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
   if (geteuid() != 0 || access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs root (a mount namespace of its own) and strace";
-  if (PYLAUNCH_SANITIZE) GTEST_SKIP() << "the sanitizers' runtime writes its own files";
   std::string one = MakeOnefile({}, PYLAUNCH_SOURCE_DIR "/examples/hello", dir_ + "/one");
   ASSERT_NE(one, "");
   // Every mount read-only inside the namespace (nothing may be open for
@@ -1479,7 +1478,8 @@ TEST_F(OnefileTest, RunsWithNothingWritableAndWritesNothing) {
        "if (: > \"$1.probe\") 2>/dev/null; then echo writable; exit 1; fi; "
        "exec /usr/bin/strace -f -qq -e trace=%file,memfd_create \"$1\" x",
        "sh", one},
-      {"PATH=/usr/bin:/bin"}, {.timeout_seconds = 120});
+      // LeakSanitizer cannot run under ptrace; the other sanitizers can.
+      {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, {.timeout_seconds = 120});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.out << r.err;
   EXPECT_NE(r.out.find("Hello from a packaged application"), std::string::npos) << r.command << "\n" << r.out << r.err;
   const std::string &calls = r.err;
