@@ -759,6 +759,23 @@ TEST_F(PortableTest, RunsOnTheOldSystem) {
   ExpectAllCasesWork(RunInRoot(root, base_, {}));
 }
 
+// The same application as one file (--layout onefile): every case works on
+// the build machine and in the old root, the extension modules and bundled
+// libraries loaded from memory.
+TEST_F(PortableTest, OneFileRunsOnTheBuildMachineAndTheOldSystem) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  std::string one = base_ + "/one";
+  RunResult made = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", "--layout", "onefile",
+                           PYLAUNCH_EXECUTABLE, base_ + "/app", one + "/dest", "app"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  std::string exe = one + "/dest/app";
+  ExpectAllCasesWork(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 300}));
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << reason;
+  ExpectAllCasesWork(RunInRoot(root, one, {}));
+}
+
 // An extension module in C++ that, with the interpreter's lock released,
 // throws and catches exceptions for a while, or loads and unloads a library.
 const char kUnwindRaceModule[] = R"(#include <Python.h>
