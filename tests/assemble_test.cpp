@@ -1526,15 +1526,35 @@ TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
   }
 }
 
-TEST_F(OnefileTest, ExtensionModuleRefusedMemoryFileEndsInOneFatalLine) {
+TEST_F(OnefileTest, ExtensionModuleThatCannotLoadFromMemoryEndsInOneFatalLine) {
   WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run():\n    print('before')\n    import math\n"}});
   std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
   ASSERT_NE(one, "");
-  RunResult r = Launch(one, {one}, {}, {}, "memfd_create");
-  EXPECT_EQ(r.status, 255) << r.command;
-  EXPECT_EQ(r.out, "before\n") << r.command;
-  EXPECT_EQ(r.err.rfind("Fatal error: Unable to make a memory file for math.", 0), 0u) << r.command << "\n" << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  const std::string math = "math" + Suffix();
+  struct Case {
+    const char *title;
+    bool runs;
+    std::function<RunResult()> run;
+    std::string err;
+  } cases[] = {
+      {"memfd_create refused", true, [&] { return Launch(one, {one}, {}, {}, "memfd_create"); },
+       "Fatal error: Unable to make a memory file for " + math + ": Function not implemented!\n"},
+      // Needs a mount namespace; the sanitizers' runtime itself cannot start
+      // without /proc.
+      {"no /proc", geteuid() == 0 && !PYLAUNCH_SANITIZE,
+       [&] {
+         return RunProgram("/usr/bin/unshare",
+                           {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs none /proc && exec \"$0\"", one},
+                           {});
+       },
+       "Fatal error: Unable to load " + math + " from memory: /proc is not mounted!\n"},
+  };
+  for (const auto &c : cases) {
+    if (!c.runs) continue;
+    SCOPED_TRACE(c.title);
+    EXPECT_RUN(c.run(), 255, "before\n", c.err);
+  }
 }
 
 TEST_F(OnefileTest, SameFileFromTheSameInputsArchivedAlone) {

@@ -19,6 +19,9 @@ default layout it writes:
                         pylaunch_multiprocessing, and every package that
                         holds an extension module, compiled, as a directory
 
+With --layout onefile, DEST holds only NAME: the launcher with all of that
+inside it, imported from memory and never unpacked.
+
 At the end it prints what went where, with sizes, and the shared libraries
 that the installation still takes from the system.
 """
