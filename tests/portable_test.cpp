@@ -1200,9 +1200,22 @@ TEST_F(PortableTest, DebianPackagesWithCompiledParts) {
   };
   std::string exe = dir + "/dest/app";
   check(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 120}), "on the build machine");
+  // The same as one file, its extension modules and libraries from memory.
+  std::string one = base_ + "/corpus-onefile";
+  std::vector<std::string> argv = {PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", "--layout", "onefile", "--site-packages", site};
+  for (const auto &[distribution, package] : kCorpus) {
+    if (!distribution.empty() && (!glob_refused || distribution != "pyzmq"))
+      argv.insert(argv.end(), {"--distribution", distribution});
+  }
+  argv.insert(argv.end(), {PYLAUNCH_EXECUTABLE, dir + "/app", one + "/dest", "app"});
+  RunResult made = Python(argv);
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  check(RunProgram(one + "/dest/app", {one + "/dest/app"}, {"LC_ALL=C"}, {.timeout_seconds = 120}),
+        "one file on the build machine");
   std::string reason, root = OldRoot(&reason);
   if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
   check(RunInRoot(root, dir, {}, {.timeout_seconds = 120}), "in " + root);
+  check(RunInRoot(root, one, {}, {.timeout_seconds = 120}), "one file in " + root);
 }
 
 const char kInterposer[] = R"(#define _GNU_SOURCE
