@@ -123,12 +123,37 @@ PyObject *LoadLibrary(PyObject *, PyObject *path) {
   Py_RETURN_NONE;
 }
 
+// add_provider(libcrypto, name, module): makes the OpenSSL provider module
+// (loaded from the path module) a built-in provider called name of the
+// libcrypto already loaded from the path libcrypto, so that loading the
+// provider by name opens no file.
+PyObject *AddProvider(PyObject *, PyObject *args) {
+  const char *library, *name, *module;
+  if (!PyArg_ParseTuple(args, "sss", &library, &name, &module)) return nullptr;
+  using AddBuiltin = int (*)(void *, const char *, void *);
+  void *crypto = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  auto add = crypto != nullptr ? reinterpret_cast<AddBuiltin>(dlsym(crypto, "OSSL_PROVIDER_add_builtin")) : nullptr;
+  void *provider = add != nullptr ? dlopen(module, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  void *init = provider != nullptr ? dlsym(provider, "OSSL_provider_init") : nullptr;
+  if (init == nullptr) {
+    const char *why = dlerror();
+    PyErr_SetString(PyExc_OSError, why != nullptr ? why : "no OSSL_PROVIDER_add_builtin in libcrypto");
+    return nullptr;
+  }
+  if (add(nullptr, name, init) != 1) {
+    PyErr_SetString(PyExc_OSError, "OSSL_PROVIDER_add_builtin failed");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"find", Find, METH_O, "find(name): (kind, size) of the member name, or None"},
     {"code", Code, METH_O, "code(name): the code object of a bytecode member"},
     {"data", Data, METH_O, "data(name): a read-only view of the member's bytes"},
     {"children", Children, METH_O, "children(prefix): the names below prefix, one level"},
     {"load_library", LoadLibrary, METH_O, "load_library(path): loads a shared library for the process"},
+    {"add_provider", AddProvider, METH_VARARGS, "add_provider(libcrypto, name, module): a built-in OpenSSL provider"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pylaunch_payload", "The payload of this executable.", -1,

@@ -122,7 +122,7 @@ def _pylaunch_install_importer(namespace):
         def is_package(self, fullname):
             return self.member.rpartition("/")[2].startswith("__init__.")
 
-    loaded_libraries, needs = set(), []
+    loaded_libraries, needs = {}, []
 
     def needed_libraries():
         # {member: [library members in the order they load]}, which the
@@ -140,11 +140,29 @@ def _pylaunch_install_importer(namespace):
     def load_library(member):
         if member in loaded_libraries:
             return
+        path = memory_file(member)
         try:
-            payload.load_library(memory_file(member))
+            payload.load_library(path)
         except OSError as e:
             fatal("Unable to load shared library %s from memory: %s!" % (member, e))
-        loaded_libraries.add(member)
+        loaded_libraries[member] = path
+        if member.startswith("libcrypto.so.3"):
+            add_providers(path)
+
+    def add_providers(libcrypto):
+        # OpenSSL loads its provider modules from a directory, and there is
+        # none: the bundled ones (ossl-modules/, as --portable brings them)
+        # become built-in providers of the bundled libcrypto instead.
+        for child in sorted(set(payload.children("ossl-modules/"))):
+            member = "ossl-modules/" + child
+            if not child.endswith(".so") or payload.find(member) is None:
+                continue
+            for library in needed_libraries().get(member, ()):
+                load_library(library)
+            try:
+                payload.add_provider(libcrypto, child[:-3], memory_file(member))
+            except OSError as e:
+                fatal("Unable to load OpenSSL provider %s from memory: %s!" % (member, e))
 
     def memory_file(member):
         # Returns /proc/self/fd/N of an anonymous memory file holding the
