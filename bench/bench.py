@@ -15,8 +15,10 @@ Measures, in one run:
   the hello example assembled in each layout, and with unused archive
   members (their cost each), against this interpreter running it from its
   sources;
+  the empty application and the hello example as one file (--layout
+  onefile) against the same assembled in the default layout;
   a real application, this interpreter's own pip doing `--version`, assembled
-  in each layout, against this interpreter and ARCHIVE_PYTHON running the
+  in each layout (one file included), against this interpreter and ARCHIVE_PYTHON running the
   same tree from its sources (skipped, with the reason, without a pip).
 With OTHER_LAUNCHER, (a) is measured for that build too (for comparing two
 builds of the launcher, such as with and without hardening, or one linked for
@@ -262,6 +264,15 @@ def main(argv):
         measure("k", "hello example, sources kept", assemble_example(launcher, top, "kept", ["--keep-sources"]))
         measure("p", f"hello example, whole-archive layout, {PADDING} unused members",
                 assemble_example(launcher, top, "padded", ["--layout", "archive"], padding=PADDING))
+        empty_src = os.path.join(top, "empty-app")
+        os.makedirs(empty_src)
+        with open(os.path.join(empty_src, "__startup__.py"), "w") as f:
+            f.write("def init():\n    pass\n\n\ndef run():\n    pass\n")
+        measure("e", "empty application, default layout",
+                assemble_tree(launcher, empty_src, os.path.join(top, "empty-default"), []))
+        measure("eo", "empty application, one file",
+                assemble_tree(launcher, empty_src, os.path.join(top, "empty-onefile"), [], ("--layout", "onefile")))
+        measure("ho", "hello example, one file", assemble_example(launcher, top, "onefile", ["--layout", "onefile"]))
         measure("s", "(s) python%d.%d -I -S running hello from its sources" % sys.version_info[:2],
                 example_from_source(top))
 
@@ -269,7 +280,8 @@ def main(argv):
         pip_src, pip_skipped = pip_tree(top)
         if pip_src:
             for key, label, options in (("pd", "default layout", ()), ("pw", "whole-archive layout", ("--layout", "archive")),
-                                        ("pk", "sources kept", ("--keep-sources",))):
+                                        ("pk", "sources kept", ("--keep-sources",)),
+                                        ("po", "one file", ("--layout", "onefile"))):
                 measure(key, f"pip --version, {label}",
                         assemble_tree(launcher, pip_src, os.path.join(top, "pip-app", key), ["--version"], options))
             measure("ps", "(ps) python%d.%d -I -S running pip from its sources" % sys.version_info[:2],
@@ -296,10 +308,13 @@ def main(argv):
     print(ratio("h", "s"))
     print(ratio("w", "s"))
     print(ratio("k", "s"))
+    print(ratio("eo", "e"))
+    print(ratio("ho", "h"))
     print(f"per unused archive member: {(rows['p'][1] - rows['w'][1]) / PADDING:,.0f} instructions")
     if pip_skipped:
         print(f"pip --version: skipped, {pip_skipped}")
     else:
+        print(ratio("po", "pd"))
         for key in ("pd", "pw", "pk"):
             print(ratio(key, "ps"))
         for key in ("pd", "pw", "pk"):

@@ -22,3 +22,14 @@ char *ComputeSysPath(const char *lib_dir, size_t *entry_count);
 
 // Returns 0, or -1 after reporting its failure; see layout.cpp.
 int PointLibcryptoAtItsModules(const char *lib_dir);
+
+// One-file installations (payload_module.cpp). MapPayload returns 1 once
+// the payload at the end of the executable is mapped and checked, 0 when
+// the file carries none, or -1 after reporting what is wrong with it.
+// PreparePayloadImports, called before the runtime starts, makes the
+// payload's importer the first module that the runtime imports; it returns
+// 0, or -1 after reporting its failure. UnmapPayload releases both, once
+// the runtime has been finalised.
+int MapPayload(const char *executable);
+int PreparePayloadImports(const char *executable);
+void UnmapPayload();

@@ -297,6 +297,19 @@ int NameStandardLibrary(const wchar_t *stdlib_dir) {
   return status == 0 ? 0 : PrintPendingError();
 }
 
+// Returns a raw-allocated copy of text, or null after reporting that memory
+// ran out; the caller releases it with PyMem_RawFree.
+wchar_t *CopyWide(const wchar_t *text) {
+  size_t size = (wcslen(text) + 1) * sizeof(wchar_t);
+  wchar_t *copy = static_cast<wchar_t *>(PyMem_RawMalloc(size));
+  if (copy == nullptr) {
+    FatalError("Unable to convert path to string!");
+    return nullptr;
+  }
+  memcpy(copy, text, size);
+  return copy;
+}
+
 // Returns 0 once the runtime runs with the installation's search path and the
 // whole command line, or -1 after the failing step has reported itself.
 int StartRuntime(const Arguments *args) {
@@ -308,10 +321,13 @@ int StartRuntime(const Arguments *args) {
 
   size_t entries = 0;
   char *executable = ResolveExecutablePath();
-  if (executable != nullptr) lib_dir = ComputeLibDir(executable);
+  int carried = executable != nullptr ? MapPayload(executable) : -1;
+  if (carried == 1) carried = PreparePayloadImports(executable) == 0 ? 1 : -1;
+  if (carried >= 0) lib_dir = ComputeLibDir(executable);
   if (lib_dir != nullptr && PointLibcryptoAtItsModules(lib_dir) == 0) sys_path = ComputeSysPath(lib_dir, &entries);
   if (sys_path != nullptr) program_name = WidenPath(&executable);
-  if (program_name != nullptr) stdlib_dir = WidenPath(&lib_dir);
+  // The standard library of a one-file installation is inside the file.
+  if (program_name != nullptr) stdlib_dir = carried == 1 ? CopyWide(program_name) : WidenPath(&lib_dir);
   if (stdlib_dir != nullptr) search_path = WidenSearchPath(&sys_path, entries);
   if (search_path != nullptr) InitializeRuntime(program_name, search_path, entries);
   int status = search_path != nullptr ? SetCommandLine(program_name, args) : -1;
@@ -393,6 +409,7 @@ __attribute__((visibility("default"))) int main(int argc, char **argv) {
     status = StartRuntime(&args);
     if (status == 0) status = RunStartupModule();
     status = FinalizeRuntime(status);
+    UnmapPayload();
   }
 
   ReleaseArguments(&args);

@@ -1433,6 +1433,216 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
   RunResult included = Assemble({"--only-used", "--include", "xmlrpc", "--site-packages", site, "--check",
                                  "xmlrpc.client", PYLAUNCH_EXECUTABLE, app, dir_ + "/included", "tool"});
   EXPECT_EQ(included.status, 0) << included.command << "\n" << included.err;
+
+// One-file installations: the launcher with the installation after it.
+class OnefileTest : public AssembleTest {
+ protected:
+  // Makes a one-file installation of app (with the extra options) in dest
+  // and returns the path of its one file, or "" after a failure.
+  std::string MakeOnefile(const std::vector<std::string> &options, const std::string &app, const std::string &dest,
+                          const std::string &name = "tool") {
+    std::vector<std::string> args = {"--layout", "onefile"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, name});
+    RunResult made = Assemble(args);
+    EXPECT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    EXPECT_EQ(Entries(dest), std::vector<std::string>{name}) << made.command;
+    return made.status == 0 ? dest + "/" + name : "";
+  }
+
+  // Returns text with every occurrence of from replaced by to.
+  static std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  }
+
+  // An application with package data, metadata and a distribution whose
+  // extension module needs a shared library it carries (as a wheel's
+  // *.libs), in dir_/src and dir_/site.
+  void WriteThirdPartyApplication() {
+    const std::string suffix = Suffix();
+    std::string site = dir_ + "/site";
+    WriteTree(site, {{"carrier/__init__.py", "from . import _speed\n"}, {"carrier/table.txt", "a table\n"}});
+    MakeDirs(site + "/carrier.libs");
+    ASSERT_NO_FATAL_FAILURE(CompileShared("long twice_of(long v) { return 2 * v; }\n",
+                                          site + "/carrier.libs/libcarried.so.1", {"-Wl,-soname,libcarried.so.1"}));
+    ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(twice_of(v));", "long twice_of(long);\n"),
+                                          site + "/carrier/_speed" + suffix,
+                                          {site + "/carrier.libs/libcarried.so.1", "-Wl,-rpath,$ORIGIN/../carrier.libs"}));
+    WriteDistribution(site, "carrier", "3.1", "",
+                      {"carrier/__init__.py", "carrier/_speed" + suffix, "carrier/table.txt",
+                       "carrier.libs/libcarried.so.1"},
+                      {{"entry_points.txt", "[demo.plugins]\ngreet = carrier:hello\n"}});
+    WriteTree(dir_ + "/src",
+              {{"__startup__.py",
+                "import importlib.metadata as md, importlib.resources, os, pkgutil, sys, traceback\n"
+                "import json, math, carrier, pkg\n"
+                "def init(): pass\n"
+                "def run():\n"
+                "    top = os.path.dirname(sys.executable)\n"
+                "    print(carrier._speed.twice(21), json.dumps({'d': math.isqrt(99)}))\n"
+                "    for m in (pkg, carrier, carrier._speed, json, os):\n"
+                "        print(m.__name__, m.__file__, m.__spec__.origin == m.__file__, m.__spec__.has_location)\n"
+                "    print(importlib.resources.files('pkg').joinpath('data/greeting.txt').read_text(), end='')\n"
+                "    print(sorted(p.name for p in importlib.resources.files('pkg').iterdir()))\n"
+                "    print([m.name for m in pkgutil.iter_modules(pkg.__path__)], [m.name for m in pkgutil.iter_modules(carrier.__path__)])\n"
+                "    print(pkgutil.get_data('carrier', 'table.txt'))\n"
+                "    print(md.version('carrier'), [e.value for e in md.entry_points(group='demo.plugins')])\n"
+                "    try:\n"
+                "        pkg.fail()\n"
+                "    except ZeroDivisionError as e:\n"
+                "        print(traceback.extract_tb(e.__traceback__)[-1].filename)\n"},
+               {"pkg/__init__.py", "def fail():\n    return 1 / 0\n"},
+               {"pkg/mod.py", ""},
+               {"pkg/sub/__init__.py", ""},
+               {"pkg/data/greeting.txt", "hello, data\n"}});
+  }
+};
+
+TEST_F(OnefileTest, RunsMovedWithTheOutputOfItsDirectoryInstallation) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  ASSERT_NO_FATAL_FAILURE(WriteThirdPartyApplication());
+  struct Case {
+    const char *title;
+    std::string app;
+    std::vector<std::string> options;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"hello example", PYLAUNCH_SOURCE_DIR "/examples/hello", {}, {"one", "two"}},
+      {"third-party extension module", dir_ + "/src", {"--site-packages", dir_ + "/site"}, {}},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string at = dir_ + "/case" + std::to_string(n++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, c.app, at + "/dir", "tool"});
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
+    std::string one = MakeOnefile(c.options, c.app, at + "/one");
+    ASSERT_NE(one, "") << c.title;
+    // Moved and renamed, started through PATH.
+    MakeDirs(at + "/elsewhere");
+    ASSERT_EQ(rename(one.c_str(), (at + "/elsewhere/renamed").c_str()), 0);
+    std::vector<std::string> dir_argv = {"tool"}, one_argv = {"renamed"};
+    dir_argv.insert(dir_argv.end(), c.args.begin(), c.args.end());
+    one_argv.insert(one_argv.end(), c.args.begin(), c.args.end());
+    RunResult dir_run = Launch(at + "/dir/tool", dir_argv, {"PATH=" + at + "/dir"});
+    RunResult one_run = Launch(at + "/elsewhere/renamed", one_argv, {"PATH=" + at + "/elsewhere"});
+    ASSERT_EQ(dir_run.status, 0) << c.title << ": " << dir_run.command << "\n" << dir_run.err;
+    // The directory installation's lib/ is the one file's own path.
+    std::string expected = Replaced(Replaced(dir_run.out, at + "/dir/lib", at + "/elsewhere/renamed"), "\"tool\"", "\"renamed\"");
+    EXPECT_RUN(one_run, 0, expected, "");
+  }
+}
+
+TEST_F(OnefileTest, RunsWithNothingWritableAndWritesNothing) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  if (geteuid() != 0 || access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs root (a mount namespace of its own) and strace";
+  std::string one = MakeOnefile({}, PYLAUNCH_SOURCE_DIR "/examples/hello", dir_ + "/one");
+  ASSERT_NE(one, "");
+  // Every mount read-only inside the namespace (nothing may be open for
+  // writing then); strace reports on the standard error stream.
+  RunResult r = RunProgram(
+      "/usr/bin/unshare",
+      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "findmnt -rn -o TARGET | while read -r m; do mount -o remount,bind,ro \"$m\" 2>/dev/null; done; "
+       "if (: > \"$1.probe\") 2>/dev/null; then echo writable; exit 1; fi; "
+       "exec /usr/bin/strace -f -qq -e trace=%file,memfd_create \"$1\" x",
+       "sh", one},
+      // LeakSanitizer cannot run under ptrace; the other sanitizers can.
+      {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("Hello from a packaged application"), std::string::npos) << r.command << "\n" << r.out << r.err;
+  const std::string &calls = r.err;
+  EXPECT_NE(calls.find("memfd_create("), std::string::npos) << calls;
+  // No file is made, changed, opened for writing or removed.
+  for (const char *sign : {"O_WRONLY", "O_RDWR", "O_CREAT", "mkdir", "unlink", "rename", "symlink", "truncate",
+                           "chmod", "utime"})
+    EXPECT_EQ(calls.find(sign), std::string::npos) << sign << " in:\n" << calls;
+}
+
+TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
+  WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run(): print('ran')\n"}});
+  std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
+  ASSERT_NE(one, "");
+  EXPECT_RUN(Launch(one, {one}, {}), 0, "ran\n", "");
+  std::string whole = ReadFile(one);
+  ASSERT_GT(whole.size(), 64u);
+  size_t trailer = whole.size() - 64;
+  auto number = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(whole[at + i]);
+    return v;
+  };
+  size_t index = number(trailer + 32);
+  struct Case {
+    const char *title;
+    std::function<std::string(std::string)> damage;
+    std::string err;
+  } cases[] = {
+      {"index cut short", [&](std::string f) { return f.erase(index, 100); }, "Payload of executable is truncated!"},
+      {"a byte of the index changed", [&](std::string f) { f[index + 3] ^= 1; return f; },
+       "Payload of executable has a damaged index!"},
+      {"another version", [&](std::string f) { f[trailer + 8] = 2; return f; },
+       "Payload of executable is of another version than the launcher's!"},
+      {"trailer's head damaged", [&](std::string f) { f[trailer] = 'X'; return f; },
+       "Payload of executable has a damaged trailer!"},
+      {"members outside the file", [&](std::string f) { f[trailer + 31] = 0x7f; return f; },
+       "Payload of executable is truncated!"},
+  };
+  for (const auto &c : cases) {
+    std::string damaged = dir_ + "/damaged";
+    WriteFile(damaged, c.damage(whole), 0755);
+    EXPECT_RUN(Launch(damaged, {damaged}, {}), 255, "", "Fatal error: " + c.err + "\n");
+  }
+}
+
+TEST_F(OnefileTest, ExtensionModuleThatCannotLoadFromMemoryEndsInOneFatalLine) {
+  WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run():\n    print('before')\n    import math\n"}});
+  std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
+  ASSERT_NE(one, "");
+  const std::string math = "math" + Suffix();
+  struct Case {
+    const char *title;
+    bool runs;
+    std::function<RunResult()> run;
+    std::string err;
+  } cases[] = {
+      {"memfd_create refused", true, [&] { return Launch(one, {one}, {}, {}, "memfd_create"); },
+       "Fatal error: Unable to make a memory file for " + math + ": Function not implemented!\n"},
+      // Needs a mount namespace; the sanitizers' runtime itself cannot start
+      // without /proc.
+      {"no /proc", geteuid() == 0 && !PYLAUNCH_SANITIZE,
+       [&] {
+         return RunProgram("/usr/bin/unshare",
+                           {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs none /proc && exec \"$0\"", one},
+                           {});
+       },
+       "Fatal error: Unable to load " + math + " from memory: /proc is not mounted!\n"},
+  };
+  for (const auto &c : cases) {
+    if (!c.runs) continue;
+    SCOPED_TRACE(c.title);
+    EXPECT_RUN(c.run(), 255, "before\n", c.err);
+  }
+}
+
+TEST_F(OnefileTest, SameFileFromTheSameInputsArchivedAlone) {
+  WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run(): print('ran')\n"}});
+  std::string first = MakeOnefile({"--archive", dir_ + "/one.tar.gz"}, dir_ + "/src", dir_ + "/a");
+  std::string second = MakeOnefile({}, dir_ + "/src", dir_ + "/b");
+  ASSERT_NE(first, "");
+  ASSERT_NE(second, "");
+  EXPECT_TRUE(ReadFile(first) == ReadFile(second)) << "two runs gave two different files";
+  std::string listing = TarListing(dir_ + "/one.tar.gz");
+  EXPECT_EQ(listing.rfind("tool 755 dir\ntool/tool 755 file\n[", 0), 0u) << listing;
+  RunResult refused = Assemble({"--layout", "onefile", "--keep-sources", PYLAUNCH_EXECUTABLE, dir_ + "/src", dir_ + "/c"});
+  EXPECT_EQ(refused.status, 2) << refused.command;
+  EXPECT_NE(refused.err.find("--keep-sources puts the application's sources on disk, and --layout onefile keeps nothing there"),
+            std::string::npos) << refused.err;
 }
 
 }  // namespace

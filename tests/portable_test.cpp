@@ -759,6 +759,23 @@ TEST_F(PortableTest, RunsOnTheOldSystem) {
   ExpectAllCasesWork(RunInRoot(root, base_, {}));
 }
 
+// The same application as one file (--layout onefile): every case works on
+// the build machine and in the old root, the extension modules and bundled
+// libraries loaded from memory.
+TEST_F(PortableTest, OneFileRunsOnTheBuildMachineAndTheOldSystem) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
+  ASSERT_EQ(assembled_.status, 0) << assembled_.err;
+  std::string one = base_ + "/one";
+  RunResult made = Python({PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", "--layout", "onefile",
+                           PYLAUNCH_EXECUTABLE, base_ + "/app", one + "/dest", "app"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  std::string exe = one + "/dest/app";
+  ExpectAllCasesWork(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 300}));
+  std::string reason, root = OldRoot(&reason);
+  if (root.empty()) GTEST_SKIP() << reason;
+  ExpectAllCasesWork(RunInRoot(root, one, {}));
+}
+
 // An extension module in C++ that, with the interpreter's lock released,
 // throws and catches exceptions for a while, or loads and unloads a library.
 const char kUnwindRaceModule[] = R"(#include <Python.h>
@@ -1183,9 +1200,22 @@ TEST_F(PortableTest, DebianPackagesWithCompiledParts) {
   };
   std::string exe = dir + "/dest/app";
   check(RunProgram(exe, {exe}, {"LC_ALL=C"}, {.timeout_seconds = 120}), "on the build machine");
+  // The same as one file, its extension modules and libraries from memory.
+  std::string one = base_ + "/corpus-onefile";
+  std::vector<std::string> argv = {PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable", "--layout", "onefile", "--site-packages", site};
+  for (const auto &[distribution, package] : kCorpus) {
+    if (!distribution.empty() && (!glob_refused || distribution != "pyzmq"))
+      argv.insert(argv.end(), {"--distribution", distribution});
+  }
+  argv.insert(argv.end(), {PYLAUNCH_EXECUTABLE, dir + "/app", one + "/dest", "app"});
+  RunResult made = Python(argv);
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  check(RunProgram(one + "/dest/app", {one + "/dest/app"}, {"LC_ALL=C"}, {.timeout_seconds = 120}),
+        "one file on the build machine");
   std::string reason, root = OldRoot(&reason);
   if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
   check(RunInRoot(root, dir, {}, {.timeout_seconds = 120}), "in " + root);
+  check(RunInRoot(root, one, {}, {.timeout_seconds = 120}), "one file in " + root);
 }
 
 const char kInterposer[] = R"(#define _GNU_SOURCE

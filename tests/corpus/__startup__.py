@@ -28,15 +28,37 @@ def extension_modules():
             names.append(package)
             continue
         for top in spec.submodule_search_locations:
-            for directory, subdirs, files in os.walk(top):
-                subdirs.sort()
-                for file in sorted(files):
-                    for suffix in suffixes:
-                        if file.endswith(suffix):
-                            relative = os.path.relpath(os.path.join(directory, file[:-len(suffix)]), top)
-                            names.append(package + "." + relative.replace(os.sep, "."))
-                            break
+            for path in files_below(top):
+                for suffix in suffixes:
+                    if path.endswith(suffix):
+                        relative = os.path.relpath(path[:-len(suffix)], top)
+                        names.append(package + "." + relative.replace(os.sep, "."))
+                        break
     return names
+
+
+def files_below(top):
+    """Returns the paths of the files below the directory top, sorted as a
+    walk finds them; in a one-file installation, below that place inside
+    the executable."""
+    try:
+        import _pylaunch_payload
+    except ImportError:
+        found = []
+        for directory, subdirs, files in os.walk(top):
+            subdirs.sort()
+            found.extend(os.path.join(directory, file) for file in sorted(files))
+        return found
+    found, exe = [], _pylaunch_payload.executable
+    places = [top[len(exe) + 1:] + "/"]
+    while places:
+        place = places.pop(0)
+        for child in sorted(set(_pylaunch_payload.children(place))):
+            if _pylaunch_payload.find(place + child) is not None:
+                found.append(exe + "/" + place + child)
+            else:
+                places.append(place + child + "/")
+    return found
 
 
 def imports():

@@ -6,6 +6,7 @@ python -I tests/packager/packager_test.py."""
 import _imp
 import os
 import stat
+import struct
 import sys
 import tarfile
 import tempfile
@@ -14,7 +15,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from pylaunch_packager import command, plan as planned  # noqa: E402
-from pylaunch_packager.destinations import opened  # noqa: E402
+from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
 from pylaunch_packager.sources import entry_point  # noqa: E402
@@ -438,6 +439,35 @@ class DestinationTest(unittest.TestCase):
                 raw = (__import__("gzip").decompress if suffix == ".tar.gz" else __import__("lzma").decompress)(f.read())
             headers = [raw[at:at + 512] for at in range(0, len(raw), 512) if raw[at + 257:at + 262] == b"ustar"]
             self.assertEqual({int(h[136:147] or b"0", 8) for h in headers if h[156:157] == b"x"}, {0}, suffix)
+
+
+class OnefileTest(unittest.TestCase):
+    """The payload after the launcher, as launcher/payload.h reads it."""
+
+    def test_payload_read_back(self):
+        members = {"library.dat": b"app", "app/__startup__.pyc": b"m" * 20, "b.so": b"\x7fELF" + bytes(9),
+                   "app/pkg/\u00e9.txt": b"", "a": b"x"}
+        kinds = {name: onefile.EXTENSION if name.endswith(".so") else onefile.DATA for name in members}
+        launcher = b"\x7fELF launcher"
+        image = launcher + onefile.payload(members, kinds, len(launcher))
+        self.assertEqual(image, launcher + onefile.payload(dict(reversed(list(members.items()))), kinds, len(launcher)))
+        trailer = image[-64:]
+        self.assertEqual((trailer[:8], trailer[56:]), (onefile.MAGIC, onefile.MAGIC))
+        version, count, start, size, index_at, index_size, check = struct.unpack("<IIQQQQQ", trailer[8:56])
+        self.assertEqual((version, count, start % onefile.PAGE), (1, len(members), 0))
+        self.assertEqual((index_at + index_size, start + size <= index_at), (len(image) - 64, True))
+        index = image[index_at:index_at + index_size]
+        self.assertEqual(check, onefile.fnv1a(index))
+        names = index[count * 24:]
+        got = {}
+        for at in range(count):
+            offset, length, name_at, name_length, kind, flags = struct.unpack_from("<QQIHBB", index, at * 24)
+            name = names[name_at:name_at + name_length].decode()
+            got[name] = image[start + offset:start + offset + length]
+            self.assertEqual(offset % (onefile.PAGE if kind == onefile.EXTENSION else 16), 0, name)
+            self.assertEqual((kind, flags), (kinds[name], 0), name)
+        self.assertEqual(got, members)
+        self.assertEqual(list(got), sorted(members, key=lambda n: n.encode()))
 
 
 if __name__ == "__main__":

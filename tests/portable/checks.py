@@ -13,8 +13,13 @@ def square(n):
 
 def extension_modules():
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    lib = sys.path[-1]
-    names = sorted(e[:-len(suffix)] for e in os.listdir(lib) if e.endswith(suffix))
+    try:
+        # One file: what lib/ would hold is inside the executable.
+        import _pylaunch_payload
+        entries = _pylaunch_payload.children("")
+    except ImportError:
+        entries = os.listdir(sys.path[-1])
+    names = sorted(e[:-len(suffix)] for e in entries if e.endswith(suffix))
     failed = []
     for name in names:
         try:

@@ -4,11 +4,13 @@ steps over the written installation."""
 
 import os
 
+from .destinations.onefile import write_onefile
 from .left_out import add_hint
 from .plan import plan_installation
 from .portable import make_portable
 from .reachable import prune
 from .stripping import strip_runtime_extensions
+from .summary import size_text
 from .sources.system_libraries import launcher_libraries, provider_modules, system_libraries
 from .writing import write
 
@@ -29,4 +31,8 @@ def assemble(options, staging, name, suffixes):
     if options.portable:
         write(plan, staging, provider_modules(plan, staging), suffixes)
         make_portable(plan, staging, name)
+    if options.layout == "onefile":
+        members, size = write_onefile(staging, name, suffixes)
+        plan.notes.append("one file %s: the launcher and %d members after it, %s" % (
+            name, members, size_text(size)))
     return plan

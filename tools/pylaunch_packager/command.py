@@ -19,6 +19,9 @@ default layout it writes:
                         pylaunch_multiprocessing, and every package that
                         holds an extension module, compiled, as a directory
 
+With --layout onefile, DEST holds only NAME: the launcher with all of that
+inside it, imported from memory and never unpacked.
+
 At the end it prints what went where, with sizes, and the shared libraries
 that the installation still takes from the system.
 """
@@ -59,9 +62,10 @@ def parse(argv):
     parser.add_argument("name", metavar="NAME", nargs="?",
                         help="the executable's name in DEST (default: APP_DIR's name, or the entry point's)")
     # Where the application and the standard library go.
-    parser.add_argument("--layout", choices=("default", "archive"), default="default", type=layout_name,
+    parser.add_argument("--layout", choices=("default", "archive", "onefile"), default="default", type=layout_name,
                         help="default: the application in lib/app, the standard library in lib; archive: "
-                             "both in lib/library.zip")
+                             "both in lib/library.zip; onefile: DEST holds only NAME, the launcher with "
+                             "everything else inside it, run from memory and never unpacked")
     parser.add_argument("--keep-sources", action="store_true",
                         help="the application as its sources with their bytecode, so that tracebacks show its "
                              "lines")
@@ -107,6 +111,8 @@ def parse(argv):
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
+    if options.keep_sources and options.layout == "onefile":
+        parser.error("--keep-sources puts the application's sources on disk, and --layout onefile keeps nothing there")
     if options.distribution and not options.site_packages:
         parser.error("--distribution names a distribution of the --site-packages DIRs")
     if (options.include or options.exclude) and not options.only_used:

@@ -33,7 +33,7 @@ def counted(plan, part):
 def print_summary(dest, plan, floor):
     """Prints what the plan put where, what the sources reported, and the
     libraries needed from the system (floor: the launcher's newest glibc)."""
-    layout = "whole-archive layout" if plan.layout == "archive" else "default layout"
+    layout = {"archive": "whole-archive layout", "onefile": "one-file layout"}.get(plan.layout, "default layout")
     if plan.keep_sources:
         layout += ", application as sources"
     dists, notes, libraries = plan.dists, plan.notes, plan.libraries

@@ -1,0 +1,239 @@
+// The launcher's side of a one-file installation: its own file mapped
+// read-only and shared, and the built-in module _pylaunch_payload through
+// which the payload's importer (the embedder's frozen encodings, which the
+// runtime imports first) reads the members straight from the mapping.
+#include <Python.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <marshal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher.h"
+#include "payload.h"
+
+namespace {
+
+// The mapping of the executable and what was found in it; set once before
+// the runtime starts, read by the module's functions while it runs.
+const unsigned char *mapped_file = nullptr;
+size_t mapped_size = 0;
+Payload payload = {};
+char *executable_path = nullptr;
+_frozen frozen_importer[2] = {};
+
+// The member that holds the importer's bytecode.
+constexpr char kImporterMember[] = "__pylaunch__/importer.pyc";
+// A .pyc image's header before the marshalled code.
+constexpr size_t kBytecodeHeader = 16;
+
+// Returns the position of the member that name (a str) names, or -1 with
+// no exception when there is none, or -2 with the exception pending.
+int64_t MemberOfName(PyObject *name) {
+  PyObject *bytes = PyUnicode_EncodeFSDefault(name);
+  if (bytes == nullptr) return -2;
+  int64_t at = FindMember(&payload, PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return at;
+}
+
+// find(name): (kind, size) of the member name, or None.
+PyObject *Find(PyObject *, PyObject *name) {
+  int64_t at = MemberOfName(name);
+  if (at == -2) return nullptr;
+  if (at < 0) Py_RETURN_NONE;
+  Member member = MemberAt(&payload, static_cast<uint32_t>(at));
+  return Py_BuildValue("(in)", member.kind, static_cast<Py_ssize_t>(member.size));
+}
+
+// Returns the member name, or null with FileNotFoundError pending.
+bool Lookup(PyObject *name, Member *member) {
+  int64_t at = MemberOfName(name);
+  if (at == -2) return false;
+  if (at < 0) {
+    PyErr_Format(PyExc_FileNotFoundError, "No member %R in the executable", name);
+    return false;
+  }
+  *member = MemberAt(&payload, static_cast<uint32_t>(at));
+  return true;
+}
+
+// code(name): the code object of the bytecode member name.
+PyObject *Code(PyObject *, PyObject *name) {
+  Member member;
+  if (!Lookup(name, &member)) return nullptr;
+  if (member.kind != kMemberModule || member.size < kBytecodeHeader) {
+    PyErr_Format(PyExc_ImportError, "Member %R of the executable is no bytecode", name);
+    return nullptr;
+  }
+  return PyMarshal_ReadObjectFromString(reinterpret_cast<const char *>(member.bytes) + kBytecodeHeader,
+                                        static_cast<Py_ssize_t>(member.size - kBytecodeHeader));
+}
+
+// data(name): a read-only memoryview of the member's bytes in the mapping.
+PyObject *Data(PyObject *, PyObject *name) {
+  Member member;
+  if (!Lookup(name, &member)) return nullptr;
+  return PyMemoryView_FromMemory(const_cast<char *>(reinterpret_cast<const char *>(member.bytes)),
+                                 static_cast<Py_ssize_t>(member.size), PyBUF_READ);
+}
+
+// children(prefix): the names that follow prefix in the members' names, up
+// to the next '/', each once; prefix ends in '/' or is empty.
+PyObject *Children(PyObject *, PyObject *prefix) {
+  PyObject *bytes = PyUnicode_EncodeFSDefault(prefix);
+  if (bytes == nullptr) return nullptr;
+  const char *start = PyBytes_AS_STRING(bytes);
+  size_t length = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+  PyObject *children = PyList_New(0);
+  const char *last = nullptr;
+  size_t last_length = 0;
+  for (uint32_t at = LowerBound(&payload, start, length); children != nullptr && at < payload.count; at++) {
+    Member member = MemberAt(&payload, at);
+    if (member.name_length <= length || memcmp(member.name, start, length) != 0) break;
+    const char *child = member.name + length;
+    const char *slash = static_cast<const char *>(memchr(child, '/', member.name_length - length));
+    size_t child_length = slash != nullptr ? static_cast<size_t>(slash - child) : member.name_length - length;
+    if (last != nullptr && last_length == child_length && memcmp(last, child, child_length) == 0) continue;
+    last = child;
+    last_length = child_length;
+    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(child, static_cast<Py_ssize_t>(child_length));
+    if (text == nullptr || PyList_Append(children, text) != 0) Py_CLEAR(children);
+    Py_XDECREF(text);
+  }
+  Py_DECREF(bytes);
+  return children;
+}
+
+// load_library(path): loads the shared library at path for the process, so
+// that the loader finds it by its SONAME for what needs it later.
+PyObject *LoadLibrary(PyObject *, PyObject *path) {
+  PyObject *bytes = PyUnicode_EncodeFSDefault(path);
+  if (bytes == nullptr) return nullptr;
+  void *handle = dlopen(PyBytes_AS_STRING(bytes), RTLD_NOW | RTLD_LOCAL);
+  Py_DECREF(bytes);
+  if (handle == nullptr) {
+    const char *why = dlerror();
+    PyErr_SetString(PyExc_OSError, why != nullptr ? why : "dlopen failed");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// add_provider(libcrypto, name, module): makes the OpenSSL provider module
+// (loaded from the path module) a built-in provider called name of the
+// libcrypto already loaded from the path libcrypto, so that loading the
+// provider by name opens no file.
+PyObject *AddProvider(PyObject *, PyObject *args) {
+  const char *library, *name, *module;
+  if (!PyArg_ParseTuple(args, "sss", &library, &name, &module)) return nullptr;
+  using AddBuiltin = int (*)(void *, const char *, void *);
+  void *crypto = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  auto add = crypto != nullptr ? reinterpret_cast<AddBuiltin>(dlsym(crypto, "OSSL_PROVIDER_add_builtin")) : nullptr;
+  void *provider = add != nullptr ? dlopen(module, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  void *init = provider != nullptr ? dlsym(provider, "OSSL_provider_init") : nullptr;
+  if (init == nullptr) {
+    const char *why = dlerror();
+    PyErr_SetString(PyExc_OSError, why != nullptr ? why : "no OSSL_PROVIDER_add_builtin in libcrypto");
+    return nullptr;
+  }
+  if (add(nullptr, name, init) != 1) {
+    PyErr_SetString(PyExc_OSError, "OSSL_PROVIDER_add_builtin failed");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    {"find", Find, METH_O, "find(name): (kind, size) of the member name, or None"},
+    {"code", Code, METH_O, "code(name): the code object of a bytecode member"},
+    {"data", Data, METH_O, "data(name): a read-only view of the member's bytes"},
+    {"children", Children, METH_O, "children(prefix): the names below prefix, one level"},
+    {"load_library", LoadLibrary, METH_O, "load_library(path): loads a shared library for the process"},
+    {"add_provider", AddProvider, METH_VARARGS, "add_provider(libcrypto, name, module): a built-in OpenSSL provider"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pylaunch_payload", "The payload of this executable.", -1,
+                       kMethods, nullptr, nullptr, nullptr, nullptr};
+
+PyObject *InitPayloadModule() {
+  PyObject *module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  PyObject *executable = PyUnicode_DecodeFSDefault(executable_path);
+  if (executable == nullptr || PyModule_AddObject(module, "executable", executable) != 0 ||
+      PyModule_AddIntConstant(module, "MODULE", kMemberModule) != 0 ||
+      PyModule_AddIntConstant(module, "EXTENSION", kMemberExtension) != 0 ||
+      PyModule_AddIntConstant(module, "LIBRARY", kMemberLibrary) != 0) {
+    Py_XDECREF(executable);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+// Returns true when the file open at fd ends in the payload's magic.
+bool EndsInTrailer(int fd, off_t size) {
+  unsigned char end[8];
+  if (size < static_cast<off_t>(kTrailerSize)) return false;
+  return pread(fd, end, sizeof end, size - static_cast<off_t>(sizeof end)) == static_cast<ssize_t>(sizeof end) &&
+         memcmp(end, "PYLPAYLD", sizeof end) == 0;
+}
+
+}  // namespace
+
+int MapPayload(const char *executable) {
+  // A file that cannot be read (execute-only, say) carries nothing that
+  // could be run from it, and starts as it always has.
+  int fd = open(executable, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !EndsInTrailer(fd, info.st_size)) {
+    close(fd);
+    return 0;
+  }
+  // Shared and read-only: every process of the same file reads the same
+  // pages, and nothing can be changed through the mapping.
+  void *file = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (file == MAP_FAILED) return FatalError("Unable to map executable to read its payload!");
+  mapped_file = static_cast<const unsigned char *>(file);
+  mapped_size = static_cast<size_t>(info.st_size);
+  int found = ReadPayload(mapped_file, mapped_size, &payload);
+  if (found <= 0) UnmapPayload();
+  return found;
+}
+
+int PreparePayloadImports(const char *executable) {
+  int64_t at = FindMember(&payload, kImporterMember, sizeof kImporterMember - 1);
+  Member importer = at >= 0 ? MemberAt(&payload, static_cast<uint32_t>(at)) : Member{};
+  if (at < 0 || importer.kind != kMemberModule || importer.size < kBytecodeHeader ||
+      importer.size - kBytecodeHeader > static_cast<size_t>(INT32_MAX))
+    return FatalError("Payload of executable holds no importer!");
+  size_t length = strlen(executable) + 1;
+  executable_path = static_cast<char *>(PyMem_RawMalloc(length));
+  if (executable_path == nullptr) return FatalError("Out of memory reading the payload!");
+  memcpy(executable_path, executable, length);
+  if (PyImport_AppendInittab("_pylaunch_payload", InitPayloadModule) != 0)
+    return FatalError("Out of memory reading the payload!");
+  // The embedder's frozen modules are looked for before the runtime's own
+  // and before the search path: the runtime imports encodings first, and
+  // the payload's importer takes its place.
+  frozen_importer[0].name = "encodings";
+  frozen_importer[0].code = importer.bytes + kBytecodeHeader;
+  frozen_importer[0].size = static_cast<int>(importer.size - kBytecodeHeader);
+  frozen_importer[0].is_package = 1;
+  PyImport_FrozenModules = frozen_importer;
+  return 0;
+}
+
+void UnmapPayload() {
+  if (mapped_file != nullptr) munmap(const_cast<unsigned char *>(mapped_file), mapped_size);
+  mapped_file = nullptr;
+  mapped_size = 0;
+  payload = Payload{};
+  PyMem_RawFree(executable_path);
+  executable_path = nullptr;
+}

@@ -1,0 +1,151 @@
+"""--layout onefile: the installation as one file, the launcher with
+everything that lib/ would hold appended after its ELF image (the payload,
+which launcher/payload.h describes): the members' bytes, a sorted index of
+their names and a trailer at the very end, where the launcher finds it."""
+
+import os
+import stat
+import struct
+
+from ..bytecode import compiled
+from ..elf_tools import retarget
+from ..entries import SHARED_LIBRARY
+from ..refusal import Refusal, shown
+
+MAGIC = b"PYLPAYLD"
+VERSION = 1
+DATA, MODULE, EXTENSION, LIBRARY = range(4)
+PAGE = 4096
+IMPORTER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "onefile", "importer.py")
+IMPORTER_MEMBER = "__pylaunch__/importer.pyc"
+LIBRARIES_MEMBER = "__pylaunch__/libraries"
+
+
+def fnv1a(data):
+    """Returns the 64-bit FNV-1a hash of data, the index's check."""
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def kind_of(name, data, suffixes):
+    """Returns the member kind of a file of lib/ with data."""
+    if name.endswith(".pyc") and data[:4] == compiled(b"", "x")[:4]:
+        return MODULE
+    if data[:4] == b"\x7fELF":
+        if name.endswith(suffixes):
+            return EXTENSION
+        if SHARED_LIBRARY.search(name):
+            return LIBRARY
+    return DATA
+
+
+def lib_members(lib):
+    """Returns {name: bytes} of every file below lib, names relative to it
+    with '/'; a link is taken as the file it names inside lib."""
+    members = {}
+    real_lib = os.path.realpath(lib)
+    for root, dirs, files in os.walk(lib):
+        dirs.sort()
+        for entry in sorted(files):
+            path = os.path.join(root, entry)
+            name = os.path.relpath(path, lib).replace(os.sep, "/")
+            real = os.path.realpath(path)
+            if not real.startswith(real_lib + os.sep) or not stat.S_ISREG(os.stat(real).st_mode):
+                raise Refusal("lib/%s is not a file of the installation; --layout onefile holds only files" % shown(name))
+            with open(real, "rb") as f:
+                members[name] = f.read()
+    return members
+
+
+def load_order(members, kinds):
+    """Returns the text of the libraries member: for every extension module
+    and shared library, the payload's shared libraries it needs, directly
+    or not, in the order they must be loaded (a library after those it
+    needs), found by SONAME as the dynamic loader finds them."""
+    by_soname, needs = {}, {}
+    for name in sorted(members):
+        if kinds[name] in (EXTENSION, LIBRARY):
+            try:
+                needs[name] = retarget.needed_libraries(retarget.parse_elf(name, bytearray(members[name])))
+            except (retarget.NotLoadable, retarget.Refusal):
+                needs[name] = []
+            if kinds[name] == LIBRARY:
+                by_soname.setdefault(name.rpartition("/")[2], name)
+    lines = []
+    for name in sorted(needs):
+        order, seen = [], {name}
+
+        def visit(member):
+            for soname in needs.get(member, []):
+                library = by_soname.get(soname)
+                if library is not None and library not in seen:
+                    seen.add(library)
+                    visit(library)
+                    order.append(library)
+
+        visit(name)
+        if order:
+            lines.append("\t".join([name] + order))
+    return "".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape")
+
+
+def payload(members, kinds, start):
+    """Returns the bytes that follow the launcher, whose image ends at
+    start: the members (ELF objects page-aligned, the rest 16-aligned), the
+    index and the trailer."""
+    names = sorted(members, key=lambda n: n.encode("utf-8", "surrogateescape"))
+    members_offset = -start % PAGE
+    body, entries, names_blob = bytearray(), bytearray(), bytearray()
+    for name in names:
+        align = PAGE if kinds[name] in (EXTENSION, LIBRARY) else 16
+        body += bytes(-len(body) % align)
+        encoded = name.encode("utf-8", "surrogateescape")
+        if len(encoded) > 0xFFFF:
+            raise Refusal("lib/%s: the name is too long for --layout onefile" % shown(name))
+        entries += struct.pack("<QQIHBB", len(body), len(members[name]), len(names_blob), len(encoded), kinds[name], 0)
+        names_blob += encoded
+        body += members[name]
+    index = bytes(entries + names_blob)
+    index_offset = start + members_offset + len(body)
+    trailer = MAGIC + struct.pack("<IIQQQQQ", VERSION, len(names), start + members_offset, len(body),
+                                  index_offset, len(index), fnv1a(index)) + MAGIC
+    return bytes(members_offset) + bytes(body) + index + trailer
+
+
+def write_onefile(staging, name, suffixes):
+    """Turns the installation written in staging (the launcher as name,
+    the rest in lib/) into the one file name; returns (members, size)."""
+    exe = os.path.join(staging, name)
+    lib = os.path.join(staging, "lib")
+    members = lib_members(lib)
+    with open(IMPORTER, "rb") as f:
+        members[IMPORTER_MEMBER] = compiled(f.read(), "<pylaunch importer>")
+    kinds = {member: kind_of(member, data, suffixes) for member, data in members.items()}
+    members[LIBRARIES_MEMBER] = load_order(members, kinds)
+    kinds[LIBRARIES_MEMBER] = DATA
+    with open(exe, "rb") as f:
+        launcher = f.read()
+    if launcher[-8:] == MAGIC:
+        raise Refusal("%s already carries a payload; give the launcher as built" % shown(name))
+    data = launcher + payload(members, kinds, len(launcher))
+    mode = stat.S_IMODE(os.stat(exe).st_mode)
+    os.remove(exe)
+    fd = os.open(exe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+    try:
+        os.fchmod(fd, mode)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+    for root, dirs, files in os.walk(lib, topdown=False):
+        for entry in files:
+            os.remove(os.path.join(root, entry))
+        for entry in dirs:
+            path = os.path.join(root, entry)
+            os.remove(path) if os.path.islink(path) else os.rmdir(path)
+    os.rmdir(lib)
+    return len(members), len(data)
+

@@ -1,0 +1,416 @@
+# The importer of a one-file installation. The launcher runs this code as
+# the module encodings, the first one that the runtime imports while it
+# initialises: it puts a finder over the executable's payload on the
+# meta path, before the search path's, and then becomes the payload's own
+# encodings package. Only built-in and frozen modules are at hand here.
+# Compiled by the packager with the interpreter whose runtime the launcher
+# carries, since bytecode is made for one runtime.
+
+
+def _pylaunch_install_importer(namespace):
+    import sys
+
+    import _imp
+    import _frozen_importlib as bootstrap
+    import _frozen_importlib_external as external
+    import _io
+    import _pylaunch_payload as payload
+    import posix
+
+    top = payload.executable
+    suffixes = _imp.extension_suffixes()
+
+    # The places of the search path inside the file, as member prefixes:
+    # those that library.dat names, then the lib directory itself, as the
+    # launcher composes them for a directory installation.
+    text = bytes(payload.data("library.dat")).decode("utf-8", "surrogateescape") \
+        if payload.find("library.dat") else None
+    roots = ([entry + "/" for entry in text.split(":")] if text is not None else []) + [""]
+
+    def member_of(path):
+        # Returns the member prefix (ending in '/', or empty) of a directory
+        # path inside the file, or None for any other path.
+        if path == top:
+            return ""
+        if path.startswith(top + "/"):
+            return path[len(top) + 1:].rstrip("/") + "/"
+        return None
+
+    def fatal(message):
+        # One line and status 255, as the launcher ends its own failures.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        posix.write(2, ("Fatal error: %s\n" % message).encode("utf-8", "backslashreplace"))
+        posix._exit(255)
+
+    renamed_prefix = "lib/"
+
+    class PayloadLoader:
+        """Loads a module from its bytecode member; its code names the
+        module's place in the file, as __file__ does."""
+
+        def __init__(self, fullname, member):
+            self.name, self.member, self.path = fullname, member, top + "/" + member
+
+        def create_module(self, spec):
+            return None
+
+        def exec_module(self, module):
+            exec(self.get_code(module.__name__), module.__dict__)
+
+        def get_code(self, fullname):
+            code = payload.code(self.member)
+            # Compiled under its place in a directory installation (lib/...).
+            if code.co_filename.startswith(renamed_prefix):
+                _imp._fix_co_filename(code, top + "/" + code.co_filename[len(renamed_prefix):])
+            return code
+
+        def get_source(self, fullname):
+            return None
+
+        def is_package(self, fullname):
+            return self.member.rpartition("/")[2].startswith("__init__.")
+
+        def get_filename(self, fullname):
+            return self.path
+
+        def get_data(self, path):
+            member = member_of(path)
+            if member is not None:
+                member = member[:-1]
+                if payload.find(member):
+                    return bytes(payload.data(member))
+                raise FileNotFoundError(2, "No such file or directory", path)
+            with _io.open_code(path) as f:
+                return f.read()
+
+        def get_resource_reader(self, fullname):
+            if not self.is_package(fullname):
+                return None
+            return PayloadReader(self.path.rpartition("/")[0])
+
+    class PayloadExtensionLoader(PayloadLoader):
+        """Loads an extension module through an anonymous memory file, the
+        shared libraries it needs first; nothing is written to disk."""
+
+        def create_module(self, spec):
+            for library in needed_libraries().get(self.member, ()):
+                load_library(library)
+            path = memory_file(self.member)
+            try:
+                module = _imp.create_dynamic(bootstrap.ModuleSpec(
+                    spec.name, external.ExtensionFileLoader(spec.name, path), origin=path))
+            except ImportError as e:
+                if getattr(e, "path", None) != path:
+                    raise
+                fatal("Unable to load extension module %s from memory: %s!" % (spec.name, e))
+            try:
+                module.__file__ = self.path
+            except AttributeError:
+                pass
+            return module
+
+        def exec_module(self, module):
+            _imp.exec_dynamic(module)
+
+        def get_code(self, fullname):
+            return None
+
+        def is_package(self, fullname):
+            return self.member.rpartition("/")[2].startswith("__init__.")
+
+    loaded_libraries, needs = {}, []
+
+    def needed_libraries():
+        # {member: [library members in the order they load]}, which the
+        # packager wrote from the objects' needed libraries.
+        if not needs:
+            table = {}
+            if payload.find("__pylaunch__/libraries"):
+                for line in bytes(payload.data("__pylaunch__/libraries")).decode("utf-8", "surrogateescape").split("\n"):
+                    if line:
+                        member, _, libraries = line.partition("\t")
+                        table[member] = libraries.split("\t") if libraries else []
+            needs.append(table)
+        return needs[0]
+
+    def load_library(member):
+        if member in loaded_libraries:
+            return
+        path = memory_file(member)
+        try:
+            payload.load_library(path)
+        except OSError as e:
+            fatal("Unable to load shared library %s from memory: %s!" % (member, e))
+        loaded_libraries[member] = path
+        if member.startswith("libcrypto.so.3"):
+            add_providers(path)
+
+    def add_providers(libcrypto):
+        # OpenSSL loads its provider modules from a directory, and there is
+        # none: the bundled ones (ossl-modules/, as --portable brings them)
+        # become built-in providers of the bundled libcrypto instead.
+        for child in sorted(set(payload.children("ossl-modules/"))):
+            member = "ossl-modules/" + child
+            if not child.endswith(".so") or payload.find(member) is None:
+                continue
+            for library in needed_libraries().get(member, ()):
+                load_library(library)
+            try:
+                payload.add_provider(libcrypto, child[:-3], memory_file(member))
+            except OSError as e:
+                fatal("Unable to load OpenSSL provider %s from memory: %s!" % (member, e))
+
+    def memory_file(member):
+        # Returns /proc/self/fd/N of an anonymous memory file holding the
+        # member. It stays open: the dynamic loader knows an object by the
+        # path it was loaded from, and a number used again would name the
+        # object loaded before.
+        name = member.rpartition("/")[2]
+        try:
+            fd = posix.memfd_create(name, posix.MFD_CLOEXEC)
+        except OSError as e:
+            fatal("Unable to make a memory file for %s: %s!" % (member, e.strerror))
+        view = payload.data(member)
+        while view:
+            view = view[posix.write(fd, view):]
+        path = "/proc/self/fd/%d" % fd
+        try:
+            posix.stat(path)
+        except OSError:
+            fatal("Unable to load %s from memory: /proc is not mounted!" % member)
+        return path
+
+    class PayloadPath:
+        """A file or directory inside the file (importlib.resources'
+        Traversable): read from the mapping, never opened on disk."""
+
+        def __init__(self, path):
+            self.path = path.rstrip("/")
+
+        def __repr__(self):
+            return "PayloadPath(%r)" % self.path
+
+        def __str__(self):
+            return self.path
+
+        def __eq__(self, other):
+            return isinstance(other, PayloadPath) and other.path == self.path
+
+        def __hash__(self):
+            return hash(self.path)
+
+        @property
+        def name(self):
+            return self.path.rpartition("/")[2]
+
+        @property
+        def parent(self):
+            return PayloadPath(self.path.rpartition("/")[0])
+
+        def _member(self):
+            member = member_of(self.path)
+            return None if member is None else member[:-1]
+
+        def is_file(self):
+            member = self._member()
+            return bool(member) and payload.find(member) is not None
+
+        def is_dir(self):
+            member = self._member()
+            return member is not None and (member == "" or bool(payload.children(member + "/")))
+
+        def exists(self):
+            return self.is_file() or self.is_dir()
+
+        def iterdir(self):
+            member = self._member()
+            if member is None or not self.is_dir():
+                raise FileNotFoundError(2, "No such file or directory", self.path)
+            return iter([PayloadPath(self.path + "/" + child)
+                         for child in dict.fromkeys(payload.children(member + "/" if member else ""))])
+
+        def joinpath(self, *descendants):
+            path = self.path
+            for part in descendants:
+                path = path + "/" + str(part).strip("/")
+            return PayloadPath(path)
+
+        __truediv__ = joinpath
+
+        def read_bytes(self):
+            member = self._member()
+            if not member or payload.find(member) is None:
+                raise FileNotFoundError(2, "No such file or directory", self.path)
+            return bytes(payload.data(member))
+
+        def read_text(self, encoding=None, errors=None):
+            return str(self.read_bytes(), encoding or "utf-8", errors or "strict")
+
+        def open(self, mode="r", *args, **kwargs):
+            stream = _io.BytesIO(self.read_bytes())
+            if "b" in mode:
+                return stream
+            return _io.TextIOWrapper(stream, *args, **kwargs)
+
+        def __fspath__(self):
+            return self.path
+
+    class PayloadReader:
+        """importlib.resources' reader of a package inside the file."""
+
+        def __init__(self, path):
+            self.path = path
+
+        def files(self):
+            return PayloadPath(self.path)
+
+        def open_resource(self, resource):
+            return self.files().joinpath(resource).open("rb")
+
+        def resource_path(self, resource):
+            raise FileNotFoundError(2, "No such file or directory", self.path + "/" + resource)
+
+        def is_resource(self, name):
+            return self.files().joinpath(name).is_file()
+
+        def contents(self):
+            return (item.name for item in self.files().iterdir())
+
+    def distribution_class():
+        # Made on first use: importlib.metadata is imported only then.
+        if not distribution_classes:
+            import importlib.metadata as metadata
+
+            class PayloadDistribution(metadata.Distribution):
+                def __init__(self, member):
+                    self._member = member
+
+                def read_text(self, filename):
+                    name = self._member + "/" + filename
+                    if payload.find(name) is None:
+                        return None
+                    return bytes(payload.data(name)).decode("utf-8")
+
+                def locate_file(self, path):
+                    return PayloadPath(top + "/" + self._member.rpartition("/")[0]).joinpath(str(path))
+
+            distribution_classes.append(PayloadDistribution)
+        return distribution_classes[0]
+
+    distribution_classes = []
+
+    def normalized(name):
+        out, dash = [], False
+        for c in name.lower():
+            if c in "-_.":
+                dash = True
+                continue
+            if dash and out:
+                out.append("_")
+            dash = False
+            out.append(c)
+        return "".join(out)
+
+    class PayloadFinder:
+        """Finds modules in the payload by name, as the search path's finder
+        finds them in a directory installation; nothing is listed."""
+
+        @classmethod
+        def find_spec(cls, fullname, path=None, target=None):
+            tail = fullname.rpartition(".")[2]
+            places = roots if path is None else [m for m in map(member_of, path) if m is not None]
+            portions = []
+            for place in places:
+                base = place + tail
+                for name, package in ((base + "/__init__", True), (base, False)):
+                    for suffix in suffixes:
+                        if payload.find(name + suffix):
+                            return cls.spec(fullname, name + suffix, package, PayloadExtensionLoader)
+                    if payload.find(name + ".pyc"):
+                        return cls.spec(fullname, name + ".pyc", package, PayloadLoader)
+                if payload.children(base + "/"):
+                    portions.append(top + "/" + base)
+            if portions:
+                spec = bootstrap.ModuleSpec(fullname, None, is_package=True)
+                spec.submodule_search_locations = portions
+                return spec
+            return None
+
+        @staticmethod
+        def spec(fullname, member, package, kind):
+            loader = kind(fullname, member)
+            spec = bootstrap.ModuleSpec(fullname, loader, origin=loader.path, is_package=package)
+            spec.has_location = True
+            if package:
+                spec.submodule_search_locations = [loader.path.rpartition("/")[0]]
+            return spec
+
+        @classmethod
+        def invalidate_caches(cls):
+            pass
+
+        @classmethod
+        def find_distributions(cls, context=None):
+            name = getattr(context, "name", None)
+            paths = getattr(context, "path", sys.path)
+            places = roots if paths is sys.path else [m for m in map(member_of, paths) if m is not None]
+            wanted = normalized(name) if name else None
+            found = []
+            for place in places:
+                for child in dict.fromkeys(payload.children(place)):
+                    if not child.endswith((".dist-info", ".egg-info")):
+                        continue
+                    if wanted is None or normalized(child.rpartition(".")[0].partition("-")[0]) == wanted:
+                        found.append(distribution_class()(place + child))
+            return iter(found)
+
+    class PayloadPathFinder:
+        """The finder of one directory inside the file, for the search
+        path's machinery: pkgutil lists a package's modules through it."""
+
+        def __init__(self, path):
+            if member_of(path) is None:
+                raise ImportError("not inside the executable", path=path)
+            self.path = path.rstrip("/")
+
+        def find_spec(self, fullname, target=None):
+            return PayloadFinder.find_spec(fullname, [self.path], target)
+
+        def invalidate_caches(self):
+            pass
+
+        def iter_modules(self, prefix=""):
+            place = member_of(self.path)
+            seen = set()
+            for child in dict.fromkeys(payload.children(place)):
+                name, package = None, False
+                for suffix in suffixes + [".pyc"]:
+                    if child.endswith(suffix):
+                        name = child[:-len(suffix)]
+                        break
+                if name is None and "." not in child:
+                    package = any(payload.find(place + child + "/__init__" + suffix) for suffix in suffixes + [".pyc"])
+                    name = child if package else None
+                if name and name != "__init__" and name.isidentifier() and name not in seen:
+                    seen.add(name)
+                    yield prefix + name, package
+
+    sys.path_hooks.insert(0, PayloadPathFinder)
+    at = next((i for i, finder in enumerate(sys.meta_path) if finder is external.PathFinder), len(sys.meta_path))
+    sys.meta_path.insert(at, PayloadFinder)
+
+    # From here on this module is the payload's encodings package.
+    spec = PayloadFinder.find_spec("encodings")
+    if spec is None:
+        fatal("Payload of executable holds no encodings package!")
+    namespace.update(__spec__=spec, __loader__=spec.loader, __file__=spec.origin,
+                     __path__=spec.submodule_search_locations, __cached__=None)
+    return spec.loader.get_code("encodings")
+
+
+exec(_pylaunch_install_importer(globals()))
+del _pylaunch_install_importer
