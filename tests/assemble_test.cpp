@@ -1182,8 +1182,9 @@ TEST_F(AssembleTest, LauncherIsStrippedUnlessDebugInformationIsKept) {
                   {"fast/__init__.py", "from ._speed import twice\n"}});
   ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule(), app + "/fast/_speed" + Suffix()));
   const std::string built = ReadFile(PYLAUNCH_EXECUTABLE);
-  // One of the runtime's extension modules, as built and through strip.
-  const std::string module = "_asyncio" + Suffix();
+  // One of the runtime's extension modules (on every runtime's list, where
+  // others may be built in), as built and through strip.
+  const std::string module = "_queue" + Suffix();
   RunResult where = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
                                "import sysconfig; print(sysconfig.get_config_var('DESTSHARED'), end='')"}, {});
   const std::string module_built = ReadFile(where.out + "/" + module);
@@ -1433,6 +1434,7 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
   RunResult included = Assemble({"--only-used", "--include", "xmlrpc", "--site-packages", site, "--check",
                                  "xmlrpc.client", PYLAUNCH_EXECUTABLE, app, dir_ + "/included", "tool"});
   EXPECT_EQ(included.status, 0) << included.command << "\n" << included.err;
+}
 
 // One-file installations: the launcher with the installation after it.
 class OnefileTest : public AssembleTest {
@@ -1600,10 +1602,11 @@ TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
 }
 
 TEST_F(OnefileTest, ExtensionModuleThatCannotLoadFromMemoryEndsInOneFatalLine) {
-  WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run():\n    print('before')\n    import math\n"}});
+  // An extension module that no runtime has built in.
+  WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run():\n    print('before')\n    import resource\n"}});
   std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
   ASSERT_NE(one, "");
-  const std::string math = "math" + Suffix();
+  const std::string module = "resource" + Suffix();
   struct Case {
     const char *title;
     bool runs;
@@ -1611,7 +1614,7 @@ TEST_F(OnefileTest, ExtensionModuleThatCannotLoadFromMemoryEndsInOneFatalLine) {
     std::string err;
   } cases[] = {
       {"memfd_create refused", true, [&] { return Launch(one, {one}, {}, {}, "memfd_create"); },
-       "Fatal error: Unable to make a memory file for " + math + ": Function not implemented!\n"},
+       "Fatal error: Unable to make a memory file for " + module + ": Function not implemented!\n"},
       // Needs a mount namespace; the sanitizers' runtime itself cannot start
       // without /proc.
       {"no /proc", geteuid() == 0 && !PYLAUNCH_SANITIZE,
@@ -1621,7 +1624,7 @@ TEST_F(OnefileTest, ExtensionModuleThatCannotLoadFromMemoryEndsInOneFatalLine) {
                             "mount -t tmpfs none /proc && exec \"$0\"", one},
                            {});
        },
-       "Fatal error: Unable to load " + math + " from memory: /proc is not mounted!\n"},
+       "Fatal error: Unable to load " + module + " from memory: /proc is not mounted!\n"},
   };
   for (const auto &c : cases) {
     if (!c.runs) continue;
