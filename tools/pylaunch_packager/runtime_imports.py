@@ -64,14 +64,8 @@ FROM_C["3.14"] = {
                  "struct", "sysconfig", "threading", "types", "weakref", "zoneinfo",
                  "zoneinfo._common", "zoneinfo._tzpath"],
 }
-FROM_C["3.15"] = {
-    "_decimal": ["collections", "keyword", "numbers", "operator", "reprlib"],
-    "_sqlite3": ["collections", "functools", "keyword", "operator", "reprlib", "types"],
-    "_testbuffer": ["struct"],
-    "_zoneinfo": ["_sysconfigdata__linux_x86_64-linux-gnu", "_weakrefset", "datetime", "importlib",
-                 "struct", "sysconfig", "threading", "types", "weakref", "zoneinfo",
-                 "zoneinfo._common", "zoneinfo._tzpath"],
-}
+# 3.15 builds _asyncio in.
+FROM_C["3.15"] = {name: imported for name, imported in FROM_C["3.14"].items() if name != "_asyncio"}
 
 # Imported from C only when a function runs, which importing does not show.
 WHEN_CALLED = {"time": ["_strptime"], "_datetime": ["_strptime"], "_elementtree": ["xml.etree.ElementPath"],

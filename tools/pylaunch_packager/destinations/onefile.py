@@ -11,6 +11,7 @@ from ..bytecode import compiled
 from ..elf_tools import retarget
 from ..entries import SHARED_LIBRARY
 from ..refusal import Refusal, shown
+from .directory import write_file
 
 MAGIC = b"PYLPAYLD"
 VERSION = 1
@@ -132,14 +133,7 @@ def write_onefile(staging, name, suffixes):
     data = launcher + payload(members, kinds, len(launcher))
     mode = stat.S_IMODE(os.stat(exe).st_mode)
     os.remove(exe)
-    fd = os.open(exe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
-    try:
-        os.fchmod(fd, mode)
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-    finally:
-        os.close(fd)
+    write_file(exe, data, mode)
     for root, dirs, files in os.walk(lib, topdown=False):
         for entry in files:
             os.remove(os.path.join(root, entry))
