@@ -49,7 +49,8 @@ PyObject *Find(PyObject *, PyObject *name) {
   return Py_BuildValue("(in)", member.kind, static_cast<Py_ssize_t>(member.size));
 }
 
-// Returns the member name, or null with FileNotFoundError pending.
+// Returns true with *member set to the member that name names, or false
+// with an exception pending (FileNotFoundError when there is none).
 bool Lookup(PyObject *name, Member *member) {
   int64_t at = MemberOfName(name);
   if (at == -2) return false;
