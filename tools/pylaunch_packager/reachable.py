@@ -297,7 +297,7 @@ def requirement_name(text):
     return re.split(r"[\s\[(;<>=!~]", text.strip(), maxsplit=1)[0]
 
 
-def roots_of(plan, options, modules):
+def roots_of(options, modules):
     """Returns the modules that the walk starts from: the startup, what the
     runtime needs to start, and --include's; refuses an --include or
     --exclude that names no module."""
@@ -321,7 +321,7 @@ def prune(plan, options, suffixes):
     owners = dist_tops(plan)
     walk = Walk(modules, packages, suffixes, options.exclude, owners)
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
-    roots = roots_of(plan, options, modules)
+    roots = roots_of(options, modules)
     roots += [m for m in modules if modules[m].origin == planned.DISTRIBUTION
               and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
               and "." not in m]
