@@ -175,6 +175,42 @@ PyObject *InitPayloadModule() {
   return module;
 }
 
+// The audit events whose first argument is a path that is opened or listed.
+constexpr const char *kPathEvents[] = {"open", "os.listdir", "os.scandir"};
+
+// An audit hook: returns 0 to let the event go on, or -1 with a
+// FileNotFoundError pending when it opens or lists a path below the
+// executable's own. Places inside the file name no directory, so the
+// system would say ENOTDIR; code that looks for a file beside its
+// __file__ expects to be told that there is none, as in any installation.
+int RefuseOpeningInsideFile(const char *event, PyObject *args, void *) {
+  bool opens = false;
+  for (const char *name : kPathEvents) opens = opens || strcmp(event, name) == 0;
+  if (!opens || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+  PyObject *path = PyTuple_GET_ITEM(args, 0);
+  if (path == Py_None || PyLong_Check(path)) return 0;
+  // What cannot be made a path here fails where it is opened, as ever.
+  PyObject *fspath = PyOS_FSPath(path);
+  PyObject *bytes = fspath == nullptr            ? nullptr
+                    : PyUnicode_Check(fspath) ? PyUnicode_EncodeFSDefault(fspath)
+                                                : (Py_INCREF(fspath), fspath);
+  Py_XDECREF(fspath);
+  if (bytes == nullptr || !PyBytes_Check(bytes)) {
+    Py_XDECREF(bytes);
+    PyErr_Clear();
+    return 0;
+  }
+  size_t length = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+  size_t top = strlen(executable_path);
+  bool inside = length > top && memcmp(PyBytes_AS_STRING(bytes), executable_path, top) == 0 &&
+                PyBytes_AS_STRING(bytes)[top] == '/';
+  Py_DECREF(bytes);
+  if (!inside) return 0;
+  errno = ENOENT;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  return -1;
+}
+
 // Returns true when the file open at fd ends in the payload's magic.
 bool EndsInTrailer(int fd, off_t size) {
   unsigned char end[8];
@@ -217,7 +253,8 @@ int PreparePayloadImports(const char *executable) {
   executable_path = static_cast<char *>(PyMem_RawMalloc(length));
   if (executable_path == nullptr) return FatalError("Out of memory reading the payload!");
   memcpy(executable_path, executable, length);
-  if (PyImport_AppendInittab("_pylaunch_payload", InitPayloadModule) != 0)
+  if (PyImport_AppendInittab("_pylaunch_payload", InitPayloadModule) != 0 ||
+      PySys_AddAuditHook(RefuseOpeningInsideFile, nullptr) != 0)
     return FatalError("Out of memory reading the payload!");
   // The embedder's frozen modules are looked for before the runtime's own
   // and before the search path: the runtime imports encodings first, and

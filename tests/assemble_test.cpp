@@ -1494,7 +1494,13 @@ class OnefileTest : public AssembleTest {
                 "    try:\n"
                 "        pkg.fail()\n"
                 "    except ZeroDivisionError as e:\n"
-                "        print(traceback.extract_tb(e.__traceback__)[-1].filename)\n"},
+                "        print(traceback.extract_tb(e.__traceback__)[-1].filename)\n"
+                "    here = os.path.dirname(pkg.__file__)\n"
+                "    for look in (lambda: open(os.path.join(here, 'data', 'missing.txt')), lambda: os.listdir(here + '/none')):\n"
+                "        try:\n"
+                "            look()\n"
+                "        except FileNotFoundError as e:\n"
+                "            print(e)\n"},
                {"pkg/__init__.py", "def fail():\n    return 1 / 0\n"},
                {"pkg/mod.py", ""},
                {"pkg/sub/__init__.py", ""},
