@@ -29,7 +29,7 @@ APP = {
                       "    import usesdist\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
-    "lazy_mod.py": "", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
+    "lazy_mod.py": "import os\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
     "pkg/__init__.py": "", "pkg/sub.py": "from . import sibling\nfrom .inner import deep\n",
     "pkg/sibling.py": "", "pkg/unused.py": "", "pkg/inner/__init__.py": "", "pkg/inner/deep.py": "from .. import sibling\n",
     "usesdist.py": "import alpha\nimport dyn\ntry:\n    import beta\nexcept ImportError:\n    beta = None\n"
@@ -60,7 +60,8 @@ SITE.update(dist("alpha", {"alpha/__init__.py": "from alpha import core\n",
                                                         "[console_scripts]\na = delta:main\n"}))
 SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
-SITE.update(dist("gamma", {"gamma/__init__.py": "", "gamma/_speed" + EXT: "", "gamma/helpers.py": "",
+SITE.update(dist("gamma", {"gamma/__init__.py": "", "gamma/_speed" + EXT: "",
+                           "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
                            "gamma/data.json": "{}"}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
@@ -190,6 +191,14 @@ class ReachedTest(unittest.TestCase):
                          "optional, not shipped: zeta (by usesdist, line 11"]:
             self.assertIn(expected, text)
         self.assertLess(shipped, available)
+
+    def test_the_code_that_uses_file_is_named_for_one_file(self):
+        beside_file = FIXTURE.pruned().trimmed["beside_file"]
+        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"])])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            summary.print_beside_file(beside_file)
+        self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n$")
 
 
 class FromCTest(unittest.TestCase):

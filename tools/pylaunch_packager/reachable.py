@@ -75,6 +75,9 @@ class Walk:
         # The strings that the code reached holds: the entry-point groups it
         # may look up.
         self.strings = set()
+        # The modules of the application and its distributions that use
+        # __file__, beside which a one-file installation has no file.
+        self.beside_file = set()
 
     def is_excluded(self, name):
         return any(name == e or name.startswith(e + ".") for e in self.excluded)
@@ -150,9 +153,11 @@ class Walk:
                 for module in self.within(name.split(".")[0]):
                     self.reach(module)
             return
-        found, unresolved, strings = scanned(placement)
+        found, unresolved, strings, uses_file = scanned(placement)
         package = name if name in self.packages else name.rpartition(".")[0]
         self.strings |= strings
+        if uses_file and placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+            self.beside_file.add(name)
         self.unresolved += [(name, line) for line in unresolved]
         if unresolved and placement.origin != planned.STANDARD_LIBRARY and package:
             # A package that imports by names it makes (plugins, lexers by
@@ -179,16 +184,18 @@ class Walk:
 
 
 def strings_of(code):
-    """Returns the string constants of code and of the code nested in it."""
-    found, stack = set(), [code]
+    """Returns (the string constants of code and of the code nested in it,
+    whether any of them names __file__, its own or another module's)."""
+    found, stack, uses_file = set(), [code], False
     while stack:
         current = stack.pop()
+        uses_file = uses_file or "__file__" in current.co_names
         for constant in current.co_consts:
             if isinstance(constant, str):
                 found.add(constant)
             elif hasattr(constant, "co_code"):
                 stack.append(constant)
-    return found
+    return found, uses_file
 
 
 def absolute(name, level, package):
@@ -208,8 +215,8 @@ _scanned = {}
 
 
 def scanned(placement):
-    """Returns (imports, unresolved lines, strings) of a module's code (all
-    empty when it does not compile)."""
+    """Returns (imports, unresolved lines, strings, whether it uses
+    __file__) of a module's code (all empty when it does not compile)."""
     if placement.treatment == planned.GENERATED_MODULE:
         key = (placement.data,)
     else:
@@ -217,8 +224,8 @@ def scanned(placement):
         key = (placement.entry[0], st.st_ino, st.st_mtime_ns, st.st_size, placement.addition, placement.origin)
     if key not in _scanned:
         code = code_of(placement)
-        _scanned[key] = (imports_of(code, placement.origin == planned.STANDARD_LIBRARY) + (strings_of(code),)
-                         if code is not None else ([], [], set()))
+        _scanned[key] = (imports_of(code, placement.origin == planned.STANDARD_LIBRARY) + strings_of(code)
+                         if code is not None else ([], [], set(), False))
     return _scanned[key]
 
 
@@ -363,13 +370,17 @@ def prune(plan, options, suffixes):
             plan.drop(placement)
     plan.dists = [d for d in plan.dists if id(d) in kept_names]
     left_out = sorted(m for m in modules if m not in walk.reached)
+    beside_file = {}
+    for name in sorted(walk.beside_file):
+        dist = owner_of(modules[name], owners) if modules[name].origin == planned.DISTRIBUTION else None
+        beside_file.setdefault("%s %s" % (shown(dist["name"]), shown(dist["version"])) if dist else "", []).append(name)
     plan.trimmed = {"modules": (shipped, available), "bytes": (shipped_size, available_size),
                     "unresolved": sorted(set(walk.unresolved)),
                     "missing": sorted((name, where) for name, where in walk.missing.items()
                                       if "." not in name and modules.get(where[0]) is not None
                                       and modules[where[0]].origin != planned.STANDARD_LIBRARY),
                     "optional": sorted(walk.optional.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
-                    "left_out": left_out}
+                    "left_out": left_out, "beside_file": sorted(beside_file.items())}
     return plan
 
 

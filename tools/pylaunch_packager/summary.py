@@ -62,6 +62,8 @@ def print_summary(dest, plan, floor):
         print("  " + note)
     if plan.trimmed is not None:
         print_trimmed(plan.trimmed)
+        if plan.layout == "onefile":
+            print_beside_file(plan.trimmed["beside_file"])
     if not libraries:
         return
     floor_text = "('!': a newer glibc than the launcher's %s)" % (floor or "none")
@@ -101,3 +103,16 @@ def print_trimmed(trimmed):
         print("  imports by a name made at run time, not followed (--include brings what they need):")
         for module in sorted(by_module):
             print("    %s, line%s %s" % (module, "s" if len(by_module[module]) > 1 else "", ", ".join(by_module[module])))
+
+
+def print_beside_file(beside_file):
+    """Prints the application's modules and the distributions whose code
+    uses __file__: in one file no file is beside it, and opening one there
+    fails where the default layout would find it."""
+    if not beside_file:
+        return
+    print("  code that uses __file__, beside which one file has no files (importlib.resources reads"
+          " package data; the default layout has the files):")
+    for owner, names in beside_file:
+        shown_names = ", ".join(names[:4]) + (", and %d more" % (len(names) - 4) if len(names) > 4 else "")
+        print("    %s: %s" % (owner or "the application", shown_names))
