@@ -39,6 +39,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ASSEMBLE = os.path.join(HERE, "..", "tools", "assemble.py")
 EXAMPLE = os.path.join(HERE, "..", "examples", "hello")
+# What every installation carries beside the standard library, and the
+# example imports.
+MULTIPROCESSING = os.path.join(HERE, "..", "tools", "pylaunch_packager", "installed", "pylaunch_multiprocessing.py")
 PADDING = 2000
 WALL_RUNS = 41
 PEAK_RSS = None  # the peak_rss helper, given on the command line
@@ -200,6 +203,7 @@ def example_from_source(top):
     its source tree, bytecode cached; returns the command line."""
     src = os.path.join(top, "source", "hello")
     shutil.copytree(EXAMPLE, src)
+    shutil.copy(MULTIPROCESSING, src)
     argv = [sys.executable, "-I", "-S", "-c",
             "import sys; sys.path.insert(0, %r); import __startup__ as s; s.init(); s.run()" % src,
             "Ada", "Lovelace"]
