@@ -16,9 +16,10 @@ Measures, in one run:
   members (their cost each), against this interpreter running it from its
   sources;
   the empty application and the hello example as one file (--layout
-  onefile) against the same assembled in the default layout;
+  onefile) and the hello example with --only-used, against the same
+  assembled in the default layout, with the sizes of the two last;
   a real application, this interpreter's own pip doing `--version`, assembled
-  in each layout (one file included), against this interpreter and ARCHIVE_PYTHON running the
+  in each layout (one file and --only-used included), against this interpreter and ARCHIVE_PYTHON running the
   same tree from its sources (skipped, with the reason, without a pip).
 With OTHER_LAUNCHER, (a) is measured for that build too (for comparing two
 builds of the launcher, such as with and without hardening, or one linked for
@@ -189,6 +190,17 @@ def assemble_tree(launcher, src, dest, argv, options=()):
     return [exe, *argv]
 
 
+def installation_size(exe):
+    """Returns (bytes, files) of the installation whose launcher is exe:
+    everything in its directory."""
+    size = files = 0
+    for top, _, names in os.walk(os.path.dirname(exe)):
+        for name in names:
+            size += os.lstat(os.path.join(top, name)).st_size
+            files += 1
+    return size, files
+
+
 def tree_from_source(python, src, argv):
     """python running the application tree src from its sources, bytecode
     cached; returns the command line."""
@@ -243,7 +255,7 @@ def main(argv):
         def measure(key, name, argv, split=False):
             ir, own = callgrind(argv, argv[0], work, split_at_initialisation=split)
             wall, rss = wall_and_memory(argv, argv[0])
-            rows[key] = (name, ir, wall, rss, own)
+            rows[key] = (name, ir, wall, rss, own, argv[0])
 
         measure("a", "(a) launcher, empty application", [make_empty(launcher, top)], split=True)
         measure("b", "(b) python%d.%d -I -S -c pass" % sys.version_info[:2], [python, "-I", "-S", "-c", "pass"])
@@ -277,6 +289,8 @@ def main(argv):
         measure("eo", "empty application, one file",
                 assemble_tree(launcher, empty_src, os.path.join(top, "empty-onefile"), [], ("--layout", "onefile")))
         measure("ho", "hello example, one file", assemble_example(launcher, top, "onefile", ["--layout", "onefile"]))
+        measure("hu", "hello example, --only-used", assemble_example(launcher, top, "used", ["--only-used"]))
+        sizes = {key: installation_size(rows[key][-1]) for key in ("h", "hu")}
         measure("s", "(s) python%d.%d -I -S running hello from its sources" % sys.version_info[:2],
                 example_from_source(top))
 
@@ -285,27 +299,29 @@ def main(argv):
         if pip_src:
             for key, label, options in (("pd", "default layout", ()), ("pw", "whole-archive layout", ("--layout", "archive")),
                                         ("pk", "sources kept", ("--keep-sources",)),
-                                        ("po", "one file", ("--layout", "onefile"))):
+                                        ("po", "one file", ("--layout", "onefile")),
+                                        ("pu", "--only-used", ("--only-used",))):
                 measure(key, f"pip --version, {label}",
                         assemble_tree(launcher, pip_src, os.path.join(top, "pip-app", key), ["--version"], options))
             measure("ps", "(ps) python%d.%d -I -S running pip from its sources" % sys.version_info[:2],
                     tree_from_source(python, pip_src, ["--version"]))
             measure("pc", "(pc) the same, runtime's own main, same archive",
                     tree_from_source(archive_python, pip_src, ["--version"]))
+            sizes.update({key: installation_size(rows[key][-1]) for key in ("pd", "pu")})
 
     print(f"runtime: {python} ({sys.version.split()[0]}), launcher: {launcher}")
     width = max(42, max(len(name) for name, *_ in rows.values()))
     print(f"| {'case':{width}} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>10} |")
     print(f"|{'-' * (width + 2)}|{'-' * 14}:|{'-' * 12}:|{'-' * 11}:|")
-    for name, ir, wall, rss, _ in rows.values():
+    for name, ir, wall, rss, *_ in rows.values():
         print(f"| {name:{width}} | {ir:13,} | {wall * 1000:8.2f} ms | {rss:6,} KiB |")
 
     def ratio(x, y):
-        (_, x_ir, x_wall, x_rss, _), (_, y_ir, y_wall, y_rss, _) = rows[x], rows[y]
+        (_, x_ir, x_wall, x_rss, *_), (_, y_ir, y_wall, y_rss, *_) = rows[x], rows[y]
         return f"{x}/{y} instructions: {x_ir / y_ir:.3f}   wall: {x_wall / y_wall:.3f}   peak RSS: {x_rss / y_rss:.3f}"
     print(ratio("a", "b"))
     print(ratio("a", "c"))
-    _, a_ir, _, _, own_ir = rows["a"]
+    _, a_ir, _, _, own_ir, _ = rows["a"]
     print(f"launcher's own steps before initialisation: {own_ir:,} instructions, {100 * own_ir / a_ir:.2f}% of (a)")
     if other:
         print(ratio("a", "o"))
@@ -314,6 +330,7 @@ def main(argv):
     print(ratio("k", "s"))
     print(ratio("eo", "e"))
     print(ratio("ho", "h"))
+    print(ratio("hu", "h"))
     print(f"per unused archive member: {(rows['p'][1] - rows['w'][1]) / PADDING:,.0f} instructions")
     if pip_skipped:
         print(f"pip --version: skipped, {pip_skipped}")
@@ -323,6 +340,9 @@ def main(argv):
             print(ratio(key, "ps"))
         for key in ("pd", "pw", "pk"):
             print(ratio(key, "pc"))
+        print(ratio("pu", "pd"))
+    for key, (size, files) in sizes.items():
+        print(f"size of {rows[key][0]}: {size / 1048576:.1f} MiB in {files:,} files")
 
 if __name__ == "__main__":
     main(sys.argv)
