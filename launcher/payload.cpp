@@ -2,6 +2,7 @@
 // offset and length is checked against what is there before it is used.
 #include "payload.h"
 
+#include <endian.h>
 #include <string.h>
 
 #include "launcher.h"
@@ -10,17 +11,21 @@ namespace {
 
 constexpr char kMagic[8] = {'P', 'Y', 'L', 'P', 'A', 'Y', 'L', 'D'};
 
-// Returns the little-endian number of width bytes at at.
+// Returns the little-endian number of width (at most 8) bytes at at; one
+// load, as the index is read at every start.
 uint64_t ReadNumber(const unsigned char *at, int width) {
   uint64_t value = 0;
-  for (int i = width - 1; i >= 0; i--) value = value << 8 | at[i];
-  return value;
+  memcpy(&value, at, static_cast<size_t>(width));
+  return le64toh(value);
 }
 
-// Returns the FNV-1a hash of the size bytes at bytes.
+// Returns the index's check of the size bytes at bytes: FNV-1a's steps
+// over 64-bit little-endian words rather than bytes, the last word padded
+// with zero bytes, so that a start hashes eight bytes a step.
 uint64_t HashOf(const unsigned char *bytes, uint64_t size) {
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (uint64_t i = 0; i < size; i++) hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+  for (uint64_t at = 0; at < size; at += 8)
+    hash = (hash ^ ReadNumber(bytes + at, size - at < 8 ? static_cast<int>(size - at) : 8)) * 0x100000001b3ULL;
   return hash;
 }
 

@@ -9,7 +9,10 @@
 //            (from the first name), u16 name length, u8 kind, u8 flags
 //   trailer: "PYLPAYLD", u32 version, u32 count, u64 members' offset (from
 //            the start of the file), u64 members' size, u64 index offset,
-//            u64 index size, u64 FNV-1a hash of the index, "PYLPAYLD"
+//            u64 index size, u64 hash of the index, "PYLPAYLD"
+//   hash:    FNV-1a's steps over the index's u64 words (the last one padded
+//            with zero bytes): h = 0xcbf29ce484222325, then for each word
+//            h = (h ^ word) * 0x100000001b3
 // All numbers are little-endian.
 #pragma once
 
@@ -18,7 +21,7 @@
 
 constexpr size_t kTrailerSize = 64;
 constexpr size_t kIndexEntrySize = 24;
-constexpr uint32_t kPayloadVersion = 1;
+constexpr uint32_t kPayloadVersion = 2;
 
 // What a member is, as the packager recorded it.
 enum MemberKind : uint8_t {

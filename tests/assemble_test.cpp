@@ -1593,7 +1593,7 @@ TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
       {"index cut short", [&](std::string f) { return f.erase(index, 100); }, "Payload of executable is truncated!"},
       {"a byte of the index changed", [&](std::string f) { f[index + 3] ^= 1; return f; },
        "Payload of executable has a damaged index!"},
-      {"another version", [&](std::string f) { f[trailer + 8] = 2; return f; },
+      {"another version", [&](std::string f) { f[trailer + 8] ^= 0x40; return f; },
        "Payload of executable is of another version than the launcher's!"},
       {"trailer's head damaged", [&](std::string f) { f[trailer] = 'X'; return f; },
        "Payload of executable has a damaged trailer!"},

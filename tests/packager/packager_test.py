@@ -454,10 +454,10 @@ class OnefileTest(unittest.TestCase):
         trailer = image[-64:]
         self.assertEqual((trailer[:8], trailer[56:]), (onefile.MAGIC, onefile.MAGIC))
         version, count, start, size, index_at, index_size, check = struct.unpack("<IIQQQQQ", trailer[8:56])
-        self.assertEqual((version, count, start % onefile.PAGE), (1, len(members), 0))
+        self.assertEqual((version, count, start % onefile.PAGE), (onefile.VERSION, len(members), 0))
         self.assertEqual((index_at + index_size, start + size <= index_at), (len(image) - 64, True))
         index = image[index_at:index_at + index_size]
-        self.assertEqual(check, onefile.fnv1a(index))
+        self.assertEqual(check, onefile.index_hash(index))
         names = index[count * 24:]
         got = {}
         for at in range(count):

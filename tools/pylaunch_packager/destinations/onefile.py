@@ -14,7 +14,7 @@ from ..refusal import Refusal, shown
 from .directory import write_file
 
 MAGIC = b"PYLPAYLD"
-VERSION = 1
+VERSION = 2
 DATA, MODULE, EXTENSION, LIBRARY = range(4)
 PAGE = 4096
 IMPORTER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "onefile", "importer.py")
@@ -22,11 +22,12 @@ IMPORTER_MEMBER = "__pylaunch__/importer.pyc"
 LIBRARIES_MEMBER = "__pylaunch__/libraries"
 
 
-def fnv1a(data):
-    """Returns the 64-bit FNV-1a hash of data, the index's check."""
+def index_hash(data):
+    """Returns the index's check: FNV-1a's steps over the 64-bit
+    little-endian words of data, the last one padded with zero bytes."""
     value = 0xcbf29ce484222325
-    for byte in data:
-        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    for (word,) in struct.iter_unpack("<Q", data + b"\0" * (-len(data) % 8)):
+        value = ((value ^ word) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
     return value
 
 
@@ -111,7 +112,7 @@ def payload(members, kinds, start):
     index = bytes(entries + names_blob)
     index_offset = start + members_offset + len(body)
     trailer = MAGIC + struct.pack("<IIQQQQQ", VERSION, len(names), start + members_offset, len(body),
-                                  index_offset, len(index), fnv1a(index)) + MAGIC
+                                  index_offset, len(index), index_hash(index)) + MAGIC
     return bytes(members_offset) + bytes(body) + index + trailer
 
 
