@@ -109,6 +109,20 @@ PyObject *Children(PyObject *, PyObject *prefix) {
   return children;
 }
 
+// starts(prefix): whether a member's name starts with prefix, so that a
+// module that is not in a place is told after one look-up.
+PyObject *Starts(PyObject *, PyObject *prefix) {
+  PyObject *bytes = PyUnicode_EncodeFSDefault(prefix);
+  if (bytes == nullptr) return nullptr;
+  const char *start = PyBytes_AS_STRING(bytes);
+  size_t length = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+  uint32_t at = LowerBound(&payload, start, length);
+  Member member = at < payload.count ? MemberAt(&payload, at) : Member{};
+  bool starts = at < payload.count && member.name_length >= length && memcmp(member.name, start, length) == 0;
+  Py_DECREF(bytes);
+  return PyBool_FromLong(starts);
+}
+
 // load_library(path): loads the shared library at path for the process, so
 // that the loader finds it by its SONAME for what needs it later.
 PyObject *LoadLibrary(PyObject *, PyObject *path) {
@@ -153,6 +167,7 @@ PyMethodDef kMethods[] = {
     {"code", Code, METH_O, "code(name): the code object of a bytecode member"},
     {"data", Data, METH_O, "data(name): a read-only view of the member's bytes"},
     {"children", Children, METH_O, "children(prefix): the names below prefix, one level"},
+    {"starts", Starts, METH_O, "starts(prefix): whether a member's name starts with prefix"},
     {"load_library", LoadLibrary, METH_O, "load_library(path): loads a shared library for the process"},
     {"add_provider", AddProvider, METH_VARARGS, "add_provider(libcrypto, name, module): a built-in OpenSSL provider"},
     {nullptr, nullptr, 0, nullptr}};

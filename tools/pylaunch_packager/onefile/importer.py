@@ -48,6 +48,17 @@ def _pylaunch_install_importer(namespace):
 
     renamed_prefix = "lib/"
 
+    def lazily(make):
+        # Returns a function that returns the class that make defines, made
+        # on the first call: every class defined here costs each start.
+        made = []
+
+        def get():
+            if not made:
+                made.append(make())
+            return made[0]
+        return get
+
     class PayloadLoader:
         """Loads a module from its bytecode member; its code names the
         module's place in the file, as __file__ does."""
@@ -90,37 +101,41 @@ def _pylaunch_install_importer(namespace):
         def get_resource_reader(self, fullname):
             if not self.is_package(fullname):
                 return None
-            return PayloadReader(self.path.rpartition("/")[0])
+            return payload_reader()(self.path.rpartition("/")[0])
 
-    class PayloadExtensionLoader(PayloadLoader):
-        """Loads an extension module through an anonymous memory file, the
-        shared libraries it needs first; nothing is written to disk."""
+    @lazily
+    def extension_loader():
+        # Defined on the first extension module.
+        class PayloadExtensionLoader(PayloadLoader):
+            """Loads an extension module through an anonymous memory file, the
+            shared libraries it needs first; nothing is written to disk."""
 
-        def create_module(self, spec):
-            for library in needed_libraries().get(self.member, ()):
-                load_library(library)
-            path = memory_file(self.member)
-            try:
-                module = _imp.create_dynamic(bootstrap.ModuleSpec(
-                    spec.name, external.ExtensionFileLoader(spec.name, path), origin=path))
-            except ImportError as e:
-                if getattr(e, "path", None) != path:
-                    raise
-                fatal("Unable to load extension module %s from memory: %s!" % (spec.name, e))
-            try:
-                module.__file__ = self.path
-            except AttributeError:
-                pass
-            return module
+            def create_module(self, spec):
+                for library in needed_libraries().get(self.member, ()):
+                    load_library(library)
+                path = memory_file(self.member)
+                try:
+                    module = _imp.create_dynamic(bootstrap.ModuleSpec(
+                        spec.name, external.ExtensionFileLoader(spec.name, path), origin=path))
+                except ImportError as e:
+                    if getattr(e, "path", None) != path:
+                        raise
+                    fatal("Unable to load extension module %s from memory: %s!" % (spec.name, e))
+                try:
+                    module.__file__ = self.path
+                except AttributeError:
+                    pass
+                return module
 
-        def exec_module(self, module):
-            _imp.exec_dynamic(module)
+            def exec_module(self, module):
+                _imp.exec_dynamic(module)
 
-        def get_code(self, fullname):
-            return None
+            def get_code(self, fullname):
+                return None
 
-        def is_package(self, fullname):
-            return self.member.rpartition("/")[2].startswith("__init__.")
+            def is_package(self, fullname):
+                return self.member.rpartition("/")[2].startswith("__init__.")
+        return PayloadExtensionLoader
 
     loaded_libraries, needs = {}, []
 
@@ -184,124 +199,130 @@ def _pylaunch_install_importer(namespace):
             fatal("Unable to load %s from memory: /proc is not mounted!" % member)
         return path
 
-    class PayloadPath:
-        """A file or directory inside the file (importlib.resources'
-        Traversable): read from the mapping, never opened on disk."""
+    @lazily
+    def payload_path():
+        # Defined when package data is first read.
+        class PayloadPath:
+            """A file or directory inside the file (importlib.resources'
+            Traversable): read from the mapping, never opened on disk."""
 
-        def __init__(self, path):
-            self.path = path.rstrip("/")
+            def __init__(self, path):
+                self.path = path.rstrip("/")
 
-        def __repr__(self):
-            return "PayloadPath(%r)" % self.path
+            def __repr__(self):
+                return "PayloadPath(%r)" % self.path
 
-        def __str__(self):
-            return self.path
+            def __str__(self):
+                return self.path
 
-        def __eq__(self, other):
-            return isinstance(other, PayloadPath) and other.path == self.path
+            def __eq__(self, other):
+                return isinstance(other, PayloadPath) and other.path == self.path
 
-        def __hash__(self):
-            return hash(self.path)
+            def __hash__(self):
+                return hash(self.path)
 
-        @property
-        def name(self):
-            return self.path.rpartition("/")[2]
+            @property
+            def name(self):
+                return self.path.rpartition("/")[2]
 
-        @property
-        def parent(self):
-            return PayloadPath(self.path.rpartition("/")[0])
+            @property
+            def parent(self):
+                return PayloadPath(self.path.rpartition("/")[0])
 
-        def _member(self):
-            member = member_of(self.path)
-            return None if member is None else member[:-1]
+            def _member(self):
+                member = member_of(self.path)
+                return None if member is None else member[:-1]
 
-        def is_file(self):
-            member = self._member()
-            return bool(member) and payload.find(member) is not None
+            def is_file(self):
+                member = self._member()
+                return bool(member) and payload.find(member) is not None
 
-        def is_dir(self):
-            member = self._member()
-            return member is not None and (member == "" or bool(payload.children(member + "/")))
+            def is_dir(self):
+                member = self._member()
+                return member is not None and (member == "" or bool(payload.children(member + "/")))
 
-        def exists(self):
-            return self.is_file() or self.is_dir()
+            def exists(self):
+                return self.is_file() or self.is_dir()
 
-        def iterdir(self):
-            member = self._member()
-            if member is None or not self.is_dir():
-                raise FileNotFoundError(2, "No such file or directory", self.path)
-            return iter([PayloadPath(self.path + "/" + child)
-                         for child in dict.fromkeys(payload.children(member + "/" if member else ""))])
+            def iterdir(self):
+                member = self._member()
+                if member is None or not self.is_dir():
+                    raise FileNotFoundError(2, "No such file or directory", self.path)
+                return iter([PayloadPath(self.path + "/" + child)
+                             for child in dict.fromkeys(payload.children(member + "/" if member else ""))])
 
-        def joinpath(self, *descendants):
-            path = self.path
-            for part in descendants:
-                path = path + "/" + str(part).strip("/")
-            return PayloadPath(path)
+            def joinpath(self, *descendants):
+                path = self.path
+                for part in descendants:
+                    path = path + "/" + str(part).strip("/")
+                return PayloadPath(path)
 
-        __truediv__ = joinpath
+            __truediv__ = joinpath
 
-        def read_bytes(self):
-            member = self._member()
-            if not member or payload.find(member) is None:
-                raise FileNotFoundError(2, "No such file or directory", self.path)
-            return bytes(payload.data(member))
+            def read_bytes(self):
+                member = self._member()
+                if not member or payload.find(member) is None:
+                    raise FileNotFoundError(2, "No such file or directory", self.path)
+                return bytes(payload.data(member))
 
-        def read_text(self, encoding=None, errors=None):
-            return str(self.read_bytes(), encoding or "utf-8", errors or "strict")
+            def read_text(self, encoding=None, errors=None):
+                return str(self.read_bytes(), encoding or "utf-8", errors or "strict")
 
-        def open(self, mode="r", *args, **kwargs):
-            stream = _io.BytesIO(self.read_bytes())
-            if "b" in mode:
-                return stream
-            return _io.TextIOWrapper(stream, *args, **kwargs)
+            def open(self, mode="r", *args, **kwargs):
+                stream = _io.BytesIO(self.read_bytes())
+                if "b" in mode:
+                    return stream
+                return _io.TextIOWrapper(stream, *args, **kwargs)
 
-        def __fspath__(self):
-            return self.path
+            def __fspath__(self):
+                return self.path
+        return PayloadPath
 
-    class PayloadReader:
-        """importlib.resources' reader of a package inside the file."""
+    @lazily
+    def payload_reader():
+        # Defined when package data is first read.
+        PayloadPath = payload_path()
+        
+        class PayloadReader:
+            """importlib.resources' reader of a package inside the file."""
 
-        def __init__(self, path):
-            self.path = path
+            def __init__(self, path):
+                self.path = path
 
-        def files(self):
-            return PayloadPath(self.path)
+            def files(self):
+                return PayloadPath(self.path)
 
-        def open_resource(self, resource):
-            return self.files().joinpath(resource).open("rb")
+            def open_resource(self, resource):
+                return self.files().joinpath(resource).open("rb")
 
-        def resource_path(self, resource):
-            raise FileNotFoundError(2, "No such file or directory", self.path + "/" + resource)
+            def resource_path(self, resource):
+                raise FileNotFoundError(2, "No such file or directory", self.path + "/" + resource)
 
-        def is_resource(self, name):
-            return self.files().joinpath(name).is_file()
+            def is_resource(self, name):
+                return self.files().joinpath(name).is_file()
 
-        def contents(self):
-            return (item.name for item in self.files().iterdir())
+            def contents(self):
+                return (item.name for item in self.files().iterdir())
+        return PayloadReader
 
+    @lazily
     def distribution_class():
         # Made on first use: importlib.metadata is imported only then.
-        if not distribution_classes:
-            import importlib.metadata as metadata
+        import importlib.metadata as metadata
 
-            class PayloadDistribution(metadata.Distribution):
-                def __init__(self, member):
-                    self._member = member
+        class PayloadDistribution(metadata.Distribution):
+            def __init__(self, member):
+                self._member = member
 
-                def read_text(self, filename):
-                    name = self._member + "/" + filename
-                    if payload.find(name) is None:
-                        return None
-                    return bytes(payload.data(name)).decode("utf-8")
+            def read_text(self, filename):
+                name = self._member + "/" + filename
+                if payload.find(name) is None:
+                    return None
+                return bytes(payload.data(name)).decode("utf-8")
 
-                def locate_file(self, path):
-                    return PayloadPath(top + "/" + self._member.rpartition("/")[0]).joinpath(str(path))
-
-            distribution_classes.append(PayloadDistribution)
-        return distribution_classes[0]
-
-    distribution_classes = []
+            def locate_file(self, path):
+                return payload_path()(top + "/" + self._member.rpartition("/")[0]).joinpath(str(path))
+        return PayloadDistribution
 
     def normalized(name):
         out, dash = [], False
@@ -326,10 +347,12 @@ def _pylaunch_install_importer(namespace):
             portions = []
             for place in places:
                 base = place + tail
+                if not payload.starts(base):
+                    continue
                 for name, package in ((base + "/__init__", True), (base, False)):
                     for suffix in suffixes:
                         if payload.find(name + suffix):
-                            return cls.spec(fullname, name + suffix, package, PayloadExtensionLoader)
+                            return cls.spec(fullname, name + suffix, package, extension_loader())
                     if payload.find(name + ".pyc"):
                         return cls.spec(fullname, name + ".pyc", package, PayloadLoader)
                 if payload.children(base + "/"):
@@ -368,38 +391,46 @@ def _pylaunch_install_importer(namespace):
                         found.append(distribution_class()(place + child))
             return iter(found)
 
-    class PayloadPathFinder:
-        """The finder of one directory inside the file, for the search
-        path's machinery: pkgutil lists a package's modules through it."""
+    @lazily
+    def path_finder():
+        # Defined on the first place inside the file that a finder is asked for.
+        class PayloadPathFinder:
+            """The finder of one directory inside the file, for the search
+            path's machinery: pkgutil lists a package's modules through it."""
 
-        def __init__(self, path):
-            if member_of(path) is None:
-                raise ImportError("not inside the executable", path=path)
-            self.path = path.rstrip("/")
+            def __init__(self, path):
+                self.path = path.rstrip("/")
 
-        def find_spec(self, fullname, target=None):
-            return PayloadFinder.find_spec(fullname, [self.path], target)
+            def find_spec(self, fullname, target=None):
+                return PayloadFinder.find_spec(fullname, [self.path], target)
 
-        def invalidate_caches(self):
-            pass
+            def invalidate_caches(self):
+                pass
 
-        def iter_modules(self, prefix=""):
-            place = member_of(self.path)
-            seen = set()
-            for child in dict.fromkeys(payload.children(place)):
-                name, package = None, False
-                for suffix in suffixes + [".pyc"]:
-                    if child.endswith(suffix):
-                        name = child[:-len(suffix)]
-                        break
-                if name is None and "." not in child:
-                    package = any(payload.find(place + child + "/__init__" + suffix) for suffix in suffixes + [".pyc"])
-                    name = child if package else None
-                if name and name != "__init__" and name.isidentifier() and name not in seen:
-                    seen.add(name)
-                    yield prefix + name, package
+            def iter_modules(self, prefix=""):
+                place = member_of(self.path)
+                seen = set()
+                for child in dict.fromkeys(payload.children(place)):
+                    name, package = None, False
+                    for suffix in suffixes + [".pyc"]:
+                        if child.endswith(suffix):
+                            name = child[:-len(suffix)]
+                            break
+                    if name is None and "." not in child:
+                        package = any(payload.find(place + child + "/__init__" + suffix) for suffix in suffixes + [".pyc"])
+                        name = child if package else None
+                    if name and name != "__init__" and name.isidentifier() and name not in seen:
+                        seen.add(name)
+                        yield prefix + name, package
+        return PayloadPathFinder
 
-    sys.path_hooks.insert(0, PayloadPathFinder)
+    def path_hook(path):
+        # The search path's hook: a finder for a place inside the file.
+        if member_of(path) is None:
+            raise ImportError("not inside the executable", path=path)
+        return path_finder()(path)
+
+    sys.path_hooks.insert(0, path_hook)
     at = next((i for i, finder in enumerate(sys.meta_path) if finder is external.PathFinder), len(sys.meta_path))
     sys.meta_path.insert(at, PayloadFinder)
 
