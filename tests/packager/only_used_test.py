@@ -37,6 +37,7 @@ APP = {
                    "def rarely():\n    try:\n        import zeta\n    except ImportError:\n        pass\n",
     "dyn/__init__.py": "import importlib\ndef load(n):\n    return importlib.import_module('dyn.' + n)\n",
     "dyn/a.py": "",
+    "usespopen.py": "import os\ndef listing():\n    return os.popen('ls').read()\n",
 }
 
 
@@ -141,6 +142,8 @@ class ReachedTest(unittest.TestCase):
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
         ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),
+        ("what a function of the standard library imports when nothing names it (os.popen)", "lib",
+         "subprocess.pyc", False),
         ("the list that the hint at run time reads", "lib", "pylaunch_left_out.txt", False),
     ]
 
@@ -157,6 +160,7 @@ class ReachedTest(unittest.TestCase):
         cases = [
             (("--with-tests",), "app", "alpha/tests/test_x.pyc", True),
             (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
+            (("--include", "usespopen"), "lib", "subprocess.pyc", True),
             (("--exclude", "beta"), "app", "beta-1.dist-info/METADATA", False),
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),

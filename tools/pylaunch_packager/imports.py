@@ -23,8 +23,10 @@ class Import:
     for '.'), the names imported from it, its line, and whether it was
     made by a call (__import__, importlib.import_module)."""
 
-    def __init__(self, name, level, fromlist, line, call=False, guarded=False, at_top=False):
+    def __init__(self, name, level, fromlist, line, call=False, guarded=False, at_top=False, gate=None):
         self.name, self.level, self.fromlist, self.line, self.call = name, level, fromlist, line, call
+        # The public top-level function that makes it, when that is gated.
+        self.gate = gate
         # Made where an except ImportError takes its failure: optional.
         self.guarded = guarded
         # Made by the module's own code as it is imported, not by a function.
@@ -78,34 +80,58 @@ def names_loaded(instructions):
     return {i.argval for i in instructions if i.opname in ("LOAD_NAME", "LOAD_GLOBAL") and isinstance(i.argval, str)}
 
 
-def code_objects(code, private_tests=False):
-    """Returns [(code, instructions)] of code and of every code object nested in it
+# A code object's flag that functions have and class bodies do not.
+CO_OPTIMIZED = 0x0001
+
+
+def gate_of(code, method=False):
+    """Returns the name that gates code defined at a module's top level (a
+    public function) or in a class defined there (a method other than the
+    special ones, which run without being named), or None."""
+    name = code.co_name
+    if not (code.co_flags & CO_OPTIMIZED and name.isidentifier()):
+        return None
+    if method:
+        return None if name.startswith("__") and name.endswith("__") else name
+    return None if name.startswith("_") else name
+
+
+def is_class_body(code):
+    return not code.co_flags & CO_OPTIMIZED and code.co_name.isidentifier()
+
+
+def code_objects(code, private_tests=False, gated=False):
+    """Returns [(code, instructions, gate)] of code and of every code object nested in it
     (functions, classes, comprehensions), wherever they stand, except what
     the module runs only as a script: its if __name__ == "__main__": block
     and, when private_tests, the private functions (_test) that only that
-    block calls."""
+    block calls. With gated, the gate of the code inside a public function
+    defined at the top level is that function's name, else None."""
     top = instructions_of(code)
     skipped = main_guarded(top)
     found, stack = [[i for i in top if i.offset not in skipped]], []
     defined = {id(i.argval) for i in found[0] if i.opname == "LOAD_CONST" and hasattr(i.argval, "co_code")}
-    stack = [c for c in code.co_consts if hasattr(c, "co_code") and (not skipped or id(c) in defined)]
+    stack = [(c, gate_of(c) if gated else None) for c in code.co_consts
+             if hasattr(c, "co_code") and (not skipped or id(c) in defined)]
     nested = []
     while stack:
-        current = stack.pop()
-        nested.append(current)
-        stack.extend(c for c in current.co_consts if hasattr(c, "co_code"))
-    nested = [(c, instructions_of(c)) for c in nested]
+        current, gate = stack.pop()
+        nested.append((current, gate))
+        # A method of a class defined at the top level has its own gate.
+        method = gated and gate is None and current in code.co_consts and is_class_body(current)
+        stack.extend((c, gate_of(c, True) if method else gate) for c in current.co_consts if hasattr(c, "co_code"))
+    nested = [(c, instructions_of(c), gate) for c, gate in nested]
     if skipped and private_tests:
         guarded = names_loaded([i for i in top if i.offset in skipped])
-        elsewhere = names_loaded(found[0]).union(*[names_loaded(i) for _, i in nested])
+        elsewhere = names_loaded(found[0]).union(*[names_loaded(i) for _, i, _ in nested])
         script_only = {n for n in guarded - elsewhere if n.startswith("_")}
         # A function's own nested code goes with it.
         dropped = [c for c in code.co_consts if hasattr(c, "co_code") and c.co_name in script_only]
         while dropped:
             current = dropped.pop()
-            nested = [(c, i) for c, i in nested if c is not current]
+            nested = [(c, i, g) for c, i, g in nested if c is not current]
             dropped.extend(c for c in current.co_consts if hasattr(c, "co_code"))
-    return [(code, found[0])] + nested
+    return [(code, found[0], None)] + nested
 
 
 def line_of(instruction):
@@ -124,14 +150,38 @@ def argument_name(instruction):
     return value if isinstance(value, str) else None
 
 
-def imports_of(code, private_tests=False):
-    """Returns ([Import], [line]) of code and the code nested in it: every
-    import statement, every __import__ or import_module call whose module
-    is a constant (relative to the caller's package when its second
-    argument names it), and the lines of the calls whose module is not;
-    what only runs as a script is left aside (code_objects)."""
-    found, unresolved = [], []
-    for current, instructions in code_objects(code, private_tests):
+# The loads whose name is a local variable's, not something used by name.
+LOCAL_LOADS = {"LOAD_FAST", "LOAD_FAST_BORROW", "LOAD_FAST_CHECK", "LOAD_FAST_AND_CLEAR", "LOAD_DEREF",
+               "LOAD_CLOSURE", "LOAD_FAST_LOAD_FAST", "LOAD_FAST_BORROW_LOAD_FAST_BORROW"}
+
+
+def used_name(instruction):
+    """Returns the name that an instruction uses (loads a global, an
+    attribute, a name imported from a module), or None: storing a name
+    defines it rather than uses it."""
+    op = instruction.opname
+    if not (op.startswith("LOAD_") or op == "IMPORT_FROM") or op in LOCAL_LOADS or op in CONSTANT_LOADS:
+        return None
+    value = instruction.argval
+    if isinstance(value, tuple):
+        value = next((v for v in value if isinstance(v, str)), None)
+    return value if isinstance(value, str) else None
+
+
+def imports_of(code, private_tests=False, gated=False):
+    """Returns ([Import], [line], {gate: names}) of code and the code nested
+    in it: every import statement, every __import__ or import_module call
+    whose module is a constant (relative to the caller's package when its
+    second argument names it), the lines of the calls whose module is not,
+    and the names and strings that the code of each gate uses (code_objects;
+    the strings of a gated module's own body, its __all__ among them, name
+    nothing used); what only runs as a script is left aside."""
+    found, unresolved, names = [], [], {}
+    for current, instructions, gate in code_objects(code, private_tests, gated):
+        used = names.setdefault(gate, set())
+        used.update(name for name in map(used_name, instructions) if name is not None)
+        if not (gated and current is code):
+            used.update(c for c in current.co_consts if isinstance(c, str) and c.isidentifier())
         guarded = guarded_offsets(current, instructions)
         for at, instruction in enumerate(instructions):
             if instruction.opname == "IMPORT_NAME":
@@ -142,7 +192,7 @@ def imports_of(code, private_tests=False):
                     fromlist = instructions[at - 1].argval
                 found.append(Import(instruction.argval, level if isinstance(level, int) else 0,
                                     tuple(fromlist) if isinstance(fromlist, tuple) else (), line_of(instruction),
-                                    guarded=instruction.offset in guarded, at_top=current is code))
+                                    guarded=instruction.offset in guarded, at_top=current is code, gate=gate))
             elif argument_name(instruction) in IMPORTING_CALLS:
                 following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]
                 if not following or following[0].opname.startswith(("STORE_", "RETURN", "POP_")):
@@ -161,5 +211,5 @@ def imports_of(code, private_tests=False):
                     level = len(name) - len(name.lstrip("."))
                     name = name[level:]
                 found.append(Import(name, level, (), line_of(instruction), call=True,
-                                    guarded=instruction.offset in guarded, at_top=current is code))
-    return found, unresolved
+                                    guarded=instruction.offset in guarded, at_top=current is code, gate=gate))
+    return found, unresolved, names

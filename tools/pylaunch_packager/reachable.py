@@ -78,6 +78,14 @@ class Walk:
         # The modules of the application and its distributions that use
         # __file__, beside which a one-file installation has no file.
         self.beside_file = set()
+        # The names that the code followed uses, and what the public
+        # functions of the standard library's modules import or use, by
+        # function name, until code followed uses that name.
+        self.used, self.waiting = set(), {}
+        # Modules whose functions are all followed: --include's, what the
+        # standard library reaches by names it makes, and what is imported
+        # with from M import *. {module: its gates} of the others.
+        self.whole, self.gates = set(), {}
 
     def is_excluded(self, name):
         return any(name == e or name.startswith(e + ".") for e in self.excluded)
@@ -123,6 +131,25 @@ class Walk:
                     self.reach(target)
         return self
 
+    def make_whole(self, name):
+        """Follows every function of the module name, now or when reached."""
+        if name not in self.whole:
+            self.whole.add(name)
+            self.use(self.gates.pop(name, ()))
+
+    def use(self, names):
+        """Marks names used, and follows what the functions so named wait
+        with."""
+        work = [names]
+        while work:
+            for name in set(work.pop()) - self.used:
+                self.used.add(name)
+                for waiting in self.waiting.pop(name, ()):
+                    if isinstance(waiting, set):
+                        work.append(waiting)
+                    else:
+                        self.take(*waiting)
+
     def mark_imported(self, name):
         parts = name.split(".")
         self.imported.update(".".join(parts[:end]) for end in range(1, len(parts) + 1))
@@ -141,8 +168,10 @@ class Walk:
             if dynamic.endswith("*"):
                 for module in self.modules:
                     if module.startswith(dynamic[:-1]):
+                        self.make_whole(module)
                         self.reach(module)
             else:
+                self.make_whole(dynamic)
                 self.reach(dynamic)
         if is_extension(placement, self.suffixes):
             if placement.origin == planned.RUNTIME_EXTENSION:
@@ -153,8 +182,16 @@ class Walk:
                 for module in self.within(name.split(".")[0]):
                     self.reach(module)
             return
-        found, unresolved, strings, uses_file = scanned(placement)
+        found, unresolved, names, strings, uses_file = scanned(placement)
         package = name if name in self.packages else name.rpartition(".")[0]
+        whole = name in self.whole or placement.origin != planned.STANDARD_LIBRARY
+        if not whole:
+            self.gates[name] = {gate for gate in names if gate is not None}
+        for gate, used in names.items():
+            if gate is None or whole or gate in self.used:
+                self.use(used)
+            else:
+                self.waiting.setdefault(gate, []).append(used)
         self.strings |= strings
         if uses_file and placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
             self.beside_file.add(name)
@@ -165,22 +202,31 @@ class Walk:
             for module in self.within(package):
                 self.reach(module)
         for imported in found:
-            target = absolute(imported.name, imported.level, package)
-            if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
-                continue
-            if self.is_optional(imported, target, name):
-                if not (imported.at_top and name in self.imported):
-                    self.optional.setdefault(target, (name, imported.line))
-                    self.pending.append((target, imported, name))
-                    continue
-                self.shipped_optional.setdefault(target, (name, imported.line))
-            self.mark_imported(target)
-            # A guarded import of what nothing provides is a fallback, not a loss.
-            self.reach(target, None if imported.guarded else name, imported.line)
-            for item in imported.fromlist:
-                if item != "*" and target + "." + item in self.modules:
-                    self.mark_imported(target + "." + item)
-                    self.reach(target + "." + item)
+            if imported.gate is None or whole or imported.gate in self.used:
+                self.take(name, placement, package, imported)
+            else:
+                self.waiting.setdefault(imported.gate, []).append((name, placement, package, imported))
+
+    def take(self, name, placement, package, imported):
+        """Reaches what one import of the module name makes."""
+        target = absolute(imported.name, imported.level, package)
+        if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
+            return
+        if "*" in imported.fromlist:
+            self.make_whole(target)
+        if self.is_optional(imported, target, name):
+            if not (imported.at_top and name in self.imported):
+                self.optional.setdefault(target, (name, imported.line))
+                self.pending.append((target, imported, name))
+                return
+            self.shipped_optional.setdefault(target, (name, imported.line))
+        self.mark_imported(target)
+        # A guarded import of what nothing provides is a fallback, not a loss.
+        self.reach(target, None if imported.guarded else name, imported.line)
+        for item in imported.fromlist:
+            if item != "*" and target + "." + item in self.modules:
+                self.mark_imported(target + "." + item)
+                self.reach(target + "." + item)
 
 
 def strings_of(code):
@@ -215,8 +261,9 @@ _scanned = {}
 
 
 def scanned(placement):
-    """Returns (imports, unresolved lines, strings, whether it uses
-    __file__) of a module's code (all empty when it does not compile)."""
+    """Returns (imports, unresolved lines, names used by gate, strings,
+    whether it uses __file__) of a module's code (all empty when it does
+    not compile)."""
     if placement.treatment == planned.GENERATED_MODULE:
         key = (placement.data,)
     else:
@@ -224,8 +271,9 @@ def scanned(placement):
         key = (placement.entry[0], st.st_ino, st.st_mtime_ns, st.st_size, placement.addition, placement.origin)
     if key not in _scanned:
         code = code_of(placement)
-        _scanned[key] = (imports_of(code, placement.origin == planned.STANDARD_LIBRARY) + strings_of(code)
-                         if code is not None else ([], [], set(), False))
+        stdlib = placement.origin == planned.STANDARD_LIBRARY
+        _scanned[key] = (imports_of(code, stdlib, stdlib) + strings_of(code)
+                         if code is not None else ([], [], {}, set(), False))
     return _scanned[key]
 
 
@@ -329,6 +377,9 @@ def prune(plan, options, suffixes):
     walk = Walk(modules, packages, suffixes, options.exclude, owners)
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(options, modules)
+    for name in options.include:
+        for module in walk.within(name):
+            walk.make_whole(module)
     roots += [m for m in modules if modules[m].origin == planned.DISTRIBUTION
               and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
               and "." not in m]
