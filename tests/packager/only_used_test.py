@@ -61,7 +61,7 @@ SITE.update(dist("alpha", {"alpha/__init__.py": "from alpha import core\n",
                                                         "[console_scripts]\na = delta:main\n"}))
 SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
-SITE.update(dist("gamma", {"gamma/__init__.py": "", "gamma/_speed" + EXT: "",
+SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n    print(__file__)\n", "gamma/_speed" + EXT: "",
                            "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
                            "gamma/data.json": "{}"}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))

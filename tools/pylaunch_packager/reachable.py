@@ -182,7 +182,7 @@ class Walk:
                 for module in self.within(name.split(".")[0]):
                     self.reach(module)
             return
-        found, unresolved, names, strings, uses_file = scanned(placement)
+        found, unresolved, names, strings = scanned(placement)
         package = name if name in self.packages else name.rpartition(".")[0]
         whole = name in self.whole or placement.origin != planned.STANDARD_LIBRARY
         if not whole:
@@ -193,7 +193,10 @@ class Walk:
             else:
                 self.waiting.setdefault(gate, []).append(used)
         self.strings |= strings
-        if uses_file and placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+        # What only runs as a script (regenerating a table beside the
+        # module, say) is not counted.
+        if placement.origin in (planned.APPLICATION, planned.DISTRIBUTION) \
+                and any("__file__" in used for used in names.values()):
             self.beside_file.add(name)
         self.unresolved += [(name, line) for line in unresolved]
         if unresolved and placement.origin != planned.STANDARD_LIBRARY and package:
@@ -230,18 +233,16 @@ class Walk:
 
 
 def strings_of(code):
-    """Returns (the string constants of code and of the code nested in it,
-    whether any of them names __file__, its own or another module's)."""
-    found, stack, uses_file = set(), [code], False
+    """Returns the string constants of code and of the code nested in it."""
+    found, stack = set(), [code]
     while stack:
         current = stack.pop()
-        uses_file = uses_file or "__file__" in current.co_names
         for constant in current.co_consts:
             if isinstance(constant, str):
                 found.add(constant)
             elif hasattr(constant, "co_code"):
                 stack.append(constant)
-    return found, uses_file
+    return found
 
 
 def absolute(name, level, package):
@@ -261,9 +262,8 @@ _scanned = {}
 
 
 def scanned(placement):
-    """Returns (imports, unresolved lines, names used by gate, strings,
-    whether it uses __file__) of a module's code (all empty when it does
-    not compile)."""
+    """Returns (imports, unresolved lines, names used by gate, strings) of a
+    module's code (all empty when it does not compile)."""
     if placement.treatment == planned.GENERATED_MODULE:
         key = (placement.data,)
     else:
@@ -272,8 +272,8 @@ def scanned(placement):
     if key not in _scanned:
         code = code_of(placement)
         stdlib = placement.origin == planned.STANDARD_LIBRARY
-        _scanned[key] = (imports_of(code, stdlib, stdlib) + strings_of(code)
-                         if code is not None else ([], [], {}, set(), False))
+        _scanned[key] = (imports_of(code, stdlib, stdlib) + (strings_of(code),)
+                         if code is not None else ([], [], {}, set()))
     return _scanned[key]
 
 
