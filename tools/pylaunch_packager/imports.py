@@ -25,7 +25,9 @@ class Import:
 
     def __init__(self, name, level, fromlist, line, call=False, guarded=False, at_top=False, gate=None):
         self.name, self.level, self.fromlist, self.line, self.call = name, level, fromlist, line, call
-        # The public top-level function that makes it, when that is gated.
+        # The name of the standard library's function or method whose code
+        # makes it (code_objects), when it is followed only once that name
+        # is used; else None.
         self.gate = gate
         # Made where an except ImportError takes its failure: optional.
         self.guarded = guarded
@@ -106,19 +108,21 @@ def code_objects(code, private_tests=False, gated=False):
     the module runs only as a script: its if __name__ == "__main__": block
     and, when private_tests, the private functions (_test) that only that
     block calls. With gated, the gate of the code inside a public function
-    defined at the top level is that function's name, else None."""
+    defined at the top level, or inside a method of a class defined there,
+    is that function's or method's name (gate_of), else None."""
     top = instructions_of(code)
     skipped = main_guarded(top)
     found, stack = [[i for i in top if i.offset not in skipped]], []
     defined = {id(i.argval) for i in found[0] if i.opname == "LOAD_CONST" and hasattr(i.argval, "co_code")}
     stack = [(c, gate_of(c) if gated else None) for c in code.co_consts
              if hasattr(c, "co_code") and (not skipped or id(c) in defined)]
+    at_top = {id(c) for c, _ in stack}
     nested = []
     while stack:
         current, gate = stack.pop()
         nested.append((current, gate))
         # A method of a class defined at the top level has its own gate.
-        method = gated and gate is None and current in code.co_consts and is_class_body(current)
+        method = gated and gate is None and id(current) in at_top and is_class_body(current)
         stack.extend((c, gate_of(c, True) if method else gate) for c in current.co_consts if hasattr(c, "co_code"))
     nested = [(c, instructions_of(c), gate) for c, gate in nested]
     if skipped and private_tests:
