@@ -63,7 +63,9 @@ SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
 SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n    print(__file__)\n", "gamma/_speed" + EXT: "",
                            "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
-                           "gamma/data.json": "{}"}))
+                           "gamma/data.json": "{}", "gamma/build.py": "import eta\n",
+                           "gamma/needs_missing.py": "import nowhere_top\n"}))
+SITE.update(dist("eta", {"eta/__init__.py": ""}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
@@ -136,6 +138,10 @@ class ReachedTest(unittest.TestCase):
         ("an optional import of another distribution in a function", "app", "zeta/__init__.pyc", False),
         ("a package with an extension module, whole", "lib", "gamma/helpers.pyc", True),
         ("its data", "lib", "gamma/data.json", True),
+        ("another distribution, imported only by a module that came with its package", "app", "eta/__init__.pyc",
+         False),
+        ("a module that came with its package and imports what nothing provides", "lib", "gamma/needs_missing.pyc",
+         False),
         ("a distribution nobody imports", "app", "delta.pyc", False),
         ("a console script is no plugin", "app", "delta-1.dist-info/METADATA", False),
         ("a plugin of a group that shipped code names", "app", "epsilon/plug.pyc", True),
@@ -164,6 +170,7 @@ class ReachedTest(unittest.TestCase):
             (("--exclude", "beta"), "app", "beta-1.dist-info/METADATA", False),
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),
+            (("--include", "gamma.build"), "app", "eta/__init__.pyc", True),
         ]
         for args, destination, name, shipped in cases:
             with self.subTest(args=args):
@@ -192,7 +199,11 @@ class ReachedTest(unittest.TestCase):
         for expected in ["shipped %d of %d modules" % (shipped, available), "dyn, line 3",
                          "imported but found nowhere: nowhere_mod (by usesdist, line 8)",
                          "optional, shipped: beta (by usesdist, line 4",
-                         "optional, not shipped: zeta (by usesdist, line 11"]:
+                         "optional, not shipped: zeta (by usesdist, line 11",
+                         "not shipped: eta (by gamma.build, line 1, a module that came only with its package;"
+                         " --include eta brings it)",
+                         "came only with their package and import what nothing provides:\n"
+                         "    gamma.needs_missing (nowhere_top, line 1)\n"]:
             self.assertIn(expected, text)
         self.assertLess(shipped, available)
 

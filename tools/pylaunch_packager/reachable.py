@@ -67,6 +67,15 @@ class Walk:
         # function, in a fallback, in a module that only came with its
         # package) comes only when shipped for another reason (optional).
         self.optional, self.shipped_optional, self.pending = {}, {}, []
+        # Imports of another distribution by a module that came only with
+        # its package (a package with extension modules comes whole): what
+        # they bring comes when the module is imported or that distribution
+        # is reached otherwise ({module: (importer, line)}).
+        self.with_package = {}
+        # Modules that came only with their package and cannot be imported,
+        # as their own code imports what nothing provides: left out
+        # ({module: (what it imports, line)}).
+        self.unimportable = {}
         # What an import statement or call reaches, with its packages.
         self.imported = set()
         # Directories without __init__ that hold modules: namespace packages.
@@ -124,8 +133,12 @@ class Walk:
                 name = self.queue.pop()
                 self.follow(name, self.modules[name])
             for target, imported, importer in list(self.pending):
-                if target.split(".")[0] in self.reached or imported.at_top and importer in self.imported:
+                # An optional import is followed when it is tried as its
+                # module is imported; any other once its module is imported.
+                if target.split(".")[0] in self.reached or (imported.at_top or not imported.guarded) \
+                        and importer in self.imported:
                     self.pending.remove((target, imported, importer))
+                    self.with_package.pop(target, None)
                     if self.optional.pop(target, None) and target.split(".")[0] not in self.reached:
                         self.shipped_optional.setdefault(target, (importer, imported.line))
                     self.reach(target)
@@ -154,13 +167,46 @@ class Walk:
         parts = name.split(".")
         self.imported.update(".".join(parts[:end]) for end in range(1, len(parts) + 1))
 
+    def is_other_distribution(self, target, importer):
+        """Returns whether target is of a distribution not reached yet other
+        than the importer's."""
+        top = target.split(".")[0]
+        return top in self.dist_of and top not in self.reached \
+            and self.dist_of[top] != self.dist_of.get(importer.split(".")[0])
+
     def is_optional(self, imported, target, importer):
         """Returns whether an import is of another distribution, made where
         its failure is expected (except ImportError): the importer works
         without it, which --exclude may then leave out."""
-        top = target.split(".")[0]
-        return (imported.guarded and top in self.dist_of and top not in self.reached
-                and self.dist_of[top] != self.dist_of.get(importer.split(".")[0]))
+        return imported.guarded and self.is_other_distribution(target, importer)
+
+    def came_with_package(self, name, placement):
+        """Returns whether a distribution's module name was reached only as
+        a module of a package that comes whole, not by an import."""
+        return placement.origin == planned.DISTRIBUTION and name not in self.imported
+
+    def provides(self, name):
+        """Returns whether an import of name finds a module (or what an
+        --exclude leaves out on purpose)."""
+        parts = name.split(".")
+        for current in (".".join(parts[:end]) for end in range(1, len(parts) + 1)):
+            if not (current in self.modules or current in self.namespaces or self.is_excluded(current)
+                    or current in sys.builtin_module_names or _imp.is_frozen(current) or current == "__main__"):
+                return False
+        return True
+
+    def cannot_import(self, found, package):
+        """Returns (name, line) of the first import that a module's own code
+        makes as it is imported, outside any except ImportError, of a
+        top-level name that nothing provides, or None. A missing submodule
+        is no proof: a package may make its modules at run time (vendoring
+        importers, distutils replaced)."""
+        for imported in found:
+            target = absolute(imported.name, imported.level, package)
+            if imported.at_top and not imported.guarded and target is not None \
+                    and not self.provides(target.split(".")[0]):
+                return target, imported.line
+        return None
 
     def follow(self, name, placement):
         """Reaches what the module name (placed as placement) imports."""
@@ -184,6 +230,14 @@ class Walk:
             return
         found, unresolved, names, strings = scanned(placement)
         package = name if name in self.packages else name.rpartition(".")[0]
+        if self.came_with_package(name, placement):
+            # Shipping it would change only which name the failure gives.
+            cannot = self.cannot_import(found, package)
+            if cannot is not None:
+                self.reached.discard(name)
+                self.unimportable[name] = cannot
+                return
+        self.unimportable.pop(name, None)
         whole = name in self.whole or placement.origin != planned.STANDARD_LIBRARY
         if not whole:
             self.gates[name] = {gate for gate in names if gate is not None}
@@ -223,6 +277,10 @@ class Walk:
                 self.pending.append((target, imported, name))
                 return
             self.shipped_optional.setdefault(target, (name, imported.line))
+        elif self.came_with_package(name, placement) and self.is_other_distribution(target, name):
+            self.with_package.setdefault(target, (name, imported.line))
+            self.pending.append((target, imported, name))
+            return
         self.mark_imported(target)
         # A guarded import of what nothing provides is a fallback, not a loss.
         self.reach(target, None if imported.guarded else name, imported.line)
@@ -431,6 +489,7 @@ def prune(plan, options, suffixes):
                                       if "." not in name and modules.get(where[0]) is not None
                                       and modules[where[0]].origin != planned.STANDARD_LIBRARY),
                     "optional": sorted(walk.optional.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
+                    "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "left_out": left_out, "beside_file": sorted(beside_file.items())}
     return plan
 
