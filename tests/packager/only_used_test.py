@@ -29,7 +29,7 @@ APP = {
                       "    import usesdist\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
-    "lazy_mod.py": "import os\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
+    "lazy_mod.py": "import os, decimal\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
     "pkg/__init__.py": "", "pkg/sub.py": "from . import sibling\nfrom .inner import deep\n",
     "pkg/sibling.py": "", "pkg/unused.py": "", "pkg/inner/__init__.py": "", "pkg/inner/deep.py": "from .. import sibling\n",
     "usesdist.py": "import alpha\nimport dyn\ntry:\n    import beta\nexcept ImportError:\n    beta = None\n"
@@ -151,6 +151,8 @@ class ReachedTest(unittest.TestCase):
         ("what a function of the standard library imports when nothing names it (os.popen)", "lib",
          "subprocess.pyc", False),
         ("the list that the hint at run time reads", "lib", "pylaunch_left_out.txt", False),
+        ("the standard library's fallback of an accelerator that is there (decimal's _pydecimal)", "lib",
+         "_pydecimal.pyc", False),
     ]
 
     def test_cases(self):
@@ -171,6 +173,7 @@ class ReachedTest(unittest.TestCase):
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),
             (("--include", "gamma.build"), "app", "eta/__init__.pyc", True),
+            (("--exclude", "_decimal"), "lib", "_pydecimal.pyc", True),
         ]
         for args, destination, name, shipped in cases:
             with self.subTest(args=args):
@@ -200,6 +203,7 @@ class ReachedTest(unittest.TestCase):
                          "imported but found nowhere: nowhere_mod (by usesdist, line 8)",
                          "optional, shipped: beta (by usesdist, line 4",
                          "optional, not shipped: zeta (by usesdist, line 11",
+                         "fallback, not shipped: _pydecimal (by decimal, line ",
                          "not shipped: eta (by gamma.build, line 1, a module that came only with its package;"
                          " --include eta brings it)",
                          "came only with their package and import what nothing provides:\n"

@@ -23,8 +23,12 @@ class Import:
     for '.'), the names imported from it, its line, and whether it was
     made by a call (__import__, importlib.import_module)."""
 
-    def __init__(self, name, level, fromlist, line, call=False, guarded=False, at_top=False, gate=None):
+    def __init__(self, name, level, fromlist, line, call=False, guarded=False, at_top=False, gate=None,
+                 fallback_of=()):
         self.name, self.level, self.fromlist, self.line, self.call = name, level, fromlist, line, call
+        # Made in an except ImportError whose try imports these ((name,
+        # level) each): needed only when one of them fails.
+        self.fallback_of = fallback_of
         # The name of the standard library's function or method whose code
         # makes it (code_objects), when it is followed only once that name
         # is used; else None.
@@ -58,20 +62,31 @@ def main_guarded(instructions):
 IMPORT_ERRORS = {"ImportError", "ModuleNotFoundError"}
 
 
-def guarded_offsets(code, instructions):
-    """Returns the offsets of code that an except ImportError (or
-    ModuleNotFoundError, alone or in a tuple) covers."""
+def import_handlers(code, instructions):
+    """Returns ({offset covered: handler}, {offset in a handler's body:
+    handler}) for the except ImportError (or ModuleNotFoundError, alone or
+    in a tuple) clauses of code, a handler being the offset of its code."""
     at_offset = {i.offset: n for n, i in enumerate(instructions)}
-    covered = set()
+    covered, bodies = {}, {}
     for entry in getattr(dis.Bytecode(code), "exception_entries", ()):
         start = at_offset.get(entry.target)
         if start is None:
             continue
         handler = instructions[start:start + 8]
         matched = next((n for n, i in enumerate(handler) if i.opname == "CHECK_EXC_MATCH"), None)
-        if matched is not None and any(argument_name(i) in IMPORT_ERRORS for i in handler[:matched]):
-            covered |= {i.offset for i in instructions if entry.start <= i.offset < entry.end}
-    return covered
+        if matched is None or not any(argument_name(i) in IMPORT_ERRORS for i in handler[:matched]):
+            continue
+        for i in instructions:
+            if entry.start <= i.offset < entry.end:
+                covered.setdefault(i.offset, entry.target)
+        # The clause's body runs from the test's jump to where it jumps
+        # when the exception is another.
+        jump = handler[matched + 1] if matched + 1 < len(handler) else None
+        if jump is not None and jump.opname.startswith("POP_JUMP") and isinstance(jump.argval, int):
+            for i in instructions:
+                if jump.offset < i.offset < jump.argval:
+                    bodies[i.offset] = entry.target
+    return covered, bodies
 
 
 def instructions_of(code):
@@ -186,7 +201,8 @@ def imports_of(code, private_tests=False, gated=False):
         used.update(name for name in map(used_name, instructions) if name is not None)
         if not (gated and current is code):
             used.update(c for c in current.co_consts if isinstance(c, str) and c.isidentifier())
-        guarded = guarded_offsets(current, instructions)
+        guarded, bodies = import_handlers(current, instructions)
+        tried = {}
         for at, instruction in enumerate(instructions):
             if instruction.opname == "IMPORT_NAME":
                 level, fromlist = 0, None
@@ -194,9 +210,14 @@ def imports_of(code, private_tests=False, gated=False):
                     level = instructions[at - 2].argval
                 if at >= 1 and instructions[at - 1].opname in CONSTANT_LOADS:
                     fromlist = instructions[at - 1].argval
-                found.append(Import(instruction.argval, level if isinstance(level, int) else 0,
+                level = level if isinstance(level, int) else 0
+                found.append(Import(instruction.argval, level,
                                     tuple(fromlist) if isinstance(fromlist, tuple) else (), line_of(instruction),
-                                    guarded=instruction.offset in guarded, at_top=current is code, gate=gate))
+                                    guarded=instruction.offset in guarded, at_top=current is code, gate=gate,
+                                    fallback_of=tried.get(bodies.get(instruction.offset), ())))
+                if instruction.offset in guarded:
+                    tried[guarded[instruction.offset]] = tried.get(guarded[instruction.offset], ()) \
+                        + ((instruction.argval, level),)
             elif argument_name(instruction) in IMPORTING_CALLS:
                 following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]
                 if not following or following[0].opname.startswith(("STORE_", "RETURN", "POP_")):

@@ -76,6 +76,9 @@ class Walk:
         # as their own code imports what nothing provides: left out
         # ({module: (what it imports, line)}).
         self.unimportable = {}
+        # The standard library's fallbacks (except ImportError: from
+        # _pydecimal import *) of what is shipped: {module: (importer, line)}.
+        self.fallbacks = {}
         # What an import statement or call reaches, with its packages.
         self.imported = set()
         # Directories without __init__ that hold modules: namespace packages.
@@ -195,6 +198,13 @@ class Walk:
                 return False
         return True
 
+    def finds(self, name):
+        """Returns whether an import of name finds a module that is shipped
+        when reached (not one that an --exclude leaves out)."""
+        parts = name.split(".")
+        return all(current in self.modules and not self.is_excluded(current) or current in sys.builtin_module_names
+                   for current in (".".join(parts[:end]) for end in range(1, len(parts) + 1)))
+
     def cannot_import(self, found, package):
         """Returns (name, line) of the first import that a module's own code
         makes as it is imported, outside any except ImportError, of a
@@ -268,6 +278,11 @@ class Walk:
         """Reaches what one import of the module name makes."""
         target = absolute(imported.name, imported.level, package)
         if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
+            return
+        if placement.origin == planned.STANDARD_LIBRARY and imported.fallback_of \
+                and all(self.finds(absolute(n, level, package) or "") for n, level in imported.fallback_of):
+            # The runtime's own accelerator is there: its fallback never runs.
+            self.fallbacks.setdefault(target, (name, imported.line))
             return
         if "*" in imported.fromlist:
             self.make_whole(target)
@@ -490,6 +505,8 @@ def prune(plan, options, suffixes):
                                       and modules[where[0]].origin != planned.STANDARD_LIBRARY),
                     "optional": sorted(walk.optional.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
+                    "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
+                                        if name in modules and name not in walk.reached),
                     "left_out": left_out, "beside_file": sorted(beside_file.items())}
     return plan
 

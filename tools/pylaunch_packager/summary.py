@@ -99,6 +99,9 @@ def print_trimmed(trimmed):
     for name, (importer, line) in trimmed["with_package"]:
         print("  not shipped: %s (by %s, line %d, a module that came only with its package; --include %s brings it)"
               % (name, importer, line, name))
+    for name, (importer, line) in trimmed["fallbacks"]:
+        print("  fallback, not shipped: %s (by %s, line %d, under except ImportError of what is shipped;"
+              " --include %s brings it)" % (name, importer, line, name))
     if trimmed["unimportable"]:
         print("  left out, modules that came only with their package and import what nothing provides:")
         for module, (name, line) in trimmed["unimportable"]:
