@@ -27,6 +27,7 @@ APP = {
                       "    from pkg import sub\n"
                       "    importlib.import_module('viaconst')\n"
                       "    import usesdist\n"
+                      "    import platformish\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -37,6 +38,9 @@ APP = {
                    "def rarely():\n    try:\n        import zeta\n    except ImportError:\n        pass\n",
     "dyn/__init__.py": "import importlib\ndef load(n):\n    return importlib.import_module('dyn.' + n)\n",
     "dyn/a.py": "",
+    "platformish.py": "import os, sys\nif sys.platform == 'win32':\n    import winonly\nelse:\n    import posixonly\n"
+                      "def f():\n    if os.name == 'nt':\n        import winonly\n",
+    "winonly.py": "", "posixonly.py": "",
     "usespopen.py": "import os\ndef listing():\n    return os.popen('ls').read()\n",
 }
 
@@ -128,6 +132,8 @@ class ReachedTest(unittest.TestCase):
         ("a module nobody imports", "app", "pkg/unused.pyc", False),
         ("an import only under if __name__ == '__main__'", "app", "neverused.pyc", False),
         ("the application's data files", "app", "data.txt", True),
+        ("an import for another platform (sys.platform == 'win32', os.name == 'nt')", "app", "winonly.pyc", False),
+        ("the else of a test of the platform", "app", "posixonly.pyc", True),
         ("a package importing by computed names, whole", "app", "dyn/a.pyc", True),
         ("a distribution found from its module", "app", "alpha/core.pyc", True),
         ("its metadata", "app", "alpha-1.dist-info/METADATA", True),

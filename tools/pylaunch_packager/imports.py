@@ -39,20 +39,61 @@ class Import:
         self.at_top = at_top
 
 
-def main_guarded(instructions):
-    """Returns the offsets of a module's code that run only when it is run
-    as a script (if __name__ == "__main__":), where its self-tests import
-    what the module does not need."""
+# What the runtime's tests of the platform find wherever the launcher runs.
+PLATFORM = {("sys", "platform"): "linux", ("os", "name"): "posix"}
+
+
+def false_jump(instructions, at):
+    """Returns the forward jump taken when the test that ends before at is
+    false (a TO_BOOL may come first), or None."""
+    for instruction in instructions[at:at + 2]:
+        if instruction.opname == "TO_BOOL":
+            continue
+        if instruction.opname.startswith("POP_JUMP") and instruction.opname.endswith("IF_FALSE") \
+                and isinstance(instruction.argval, int) and instruction.argval > instruction.offset:
+            return instruction
+        return None
+    return None
+
+
+def platform_test(instructions, at):
+    """Returns the jump of a test of the platform that starts at at and is
+    false here (sys.platform == "win32", os.name == "nt",
+    sys.platform.startswith("win")), or None."""
+    first = instructions[at]
+    if first.opname not in ("LOAD_NAME", "LOAD_GLOBAL") or at + 4 > len(instructions):
+        return None
+    attribute = instructions[at + 1]
+    value = PLATFORM.get((argument_name(first), argument_name(attribute) if attribute.opname == "LOAD_ATTR" else None))
+    if value is None:
+        return None
+    test = [i for i in instructions[at + 2:at + 7] if i.opname not in ("PRECALL", "PUSH_NULL")]
+    if len(test) >= 2 and test[0].opname in CONSTANT_LOADS and test[1].opname == "COMPARE_OP" \
+            and "==" in test[1].argrepr and isinstance(test[0].argval, str) and test[0].argval != value:
+        end = test[1]
+    elif len(test) >= 3 and argument_name(test[0]) == "startswith" and test[1].opname in CONSTANT_LOADS \
+            and isinstance(test[1].argval, str) and test[2].opname == "CALL" and not value.startswith(test[1].argval):
+        end = test[2]
+    else:
+        return None
+    return false_jump(instructions, instructions.index(end) + 1)
+
+
+def dead_offsets(instructions, top=False):
+    """Returns the offsets of code that never runs here: what tests of the
+    platform keep for other systems (if sys.platform == "win32":) and, at a
+    module's top level (top), what runs only when it is run as a script
+    (if __name__ == "__main__":), where its self-tests import what the
+    module does not need."""
     skipped = set()
     for at, instruction in enumerate(instructions[:-3]):
-        if instruction.opname != "LOAD_NAME" or instruction.argval != "__name__":
-            continue
-        constant, compare = instructions[at + 1], instructions[at + 2]
-        if constant.opname != "LOAD_CONST" or constant.argval != "__main__" or compare.opname != "COMPARE_OP" \
-                or "==" not in compare.argrepr:
-            continue
-        jump = next((i for i in instructions[at + 3:at + 5] if i.opname.startswith("POP_JUMP")
-                     and i.opname.endswith("IF_FALSE")), None)
+        jump = platform_test(instructions, at)
+        if jump is None and top and instruction.opname == "LOAD_NAME" and instruction.argval == "__name__":
+            constant, compare = instructions[at + 1], instructions[at + 2]
+            if constant.opname == "LOAD_CONST" and constant.argval == "__main__" and compare.opname == "COMPARE_OP" \
+                    and "==" in compare.argrepr:
+                jump = next((i for i in instructions[at + 3:at + 5] if i.opname.startswith("POP_JUMP")
+                             and i.opname.endswith("IF_FALSE")), None)
         if jump is not None and isinstance(jump.argval, int):
             skipped |= {i.offset for i in instructions if instruction.offset < i.offset < jump.argval}
     return skipped
@@ -117,16 +158,23 @@ def is_class_body(code):
     return not code.co_flags & CO_OPTIMIZED and code.co_name.isidentifier()
 
 
+def live_instructions(code):
+    """Returns the instructions of code that may run here (dead_offsets)."""
+    instructions = instructions_of(code)
+    dead = dead_offsets(instructions)
+    return [i for i in instructions if i.offset not in dead] if dead else instructions
+
+
 def code_objects(code, private_tests=False, gated=False):
     """Returns [(code, instructions, gate)] of code and of every code object nested in it
     (functions, classes, comprehensions), wherever they stand, except what
-    the module runs only as a script: its if __name__ == "__main__": block
-    and, when private_tests, the private functions (_test) that only that
-    block calls. With gated, the gate of the code inside a public function
+    never runs here (dead_offsets: code for other platforms, a module's
+    if __name__ == "__main__": block) and, when private_tests, the private
+    functions (_test) that only that code calls. With gated, the gate of the code inside a public function
     defined at the top level, or inside a method of a class defined there,
     is that function's or method's name (gate_of), else None."""
     top = instructions_of(code)
-    skipped = main_guarded(top)
+    skipped = dead_offsets(top, top=True)
     found, stack = [[i for i in top if i.offset not in skipped]], []
     defined = {id(i.argval) for i in found[0] if i.opname == "LOAD_CONST" and hasattr(i.argval, "co_code")}
     stack = [(c, gate_of(c) if gated else None) for c in code.co_consts
@@ -139,7 +187,7 @@ def code_objects(code, private_tests=False, gated=False):
         # A method of a class defined at the top level has its own gate.
         method = gated and gate is None and id(current) in at_top and is_class_body(current)
         stack.extend((c, gate_of(c, True) if method else gate) for c in current.co_consts if hasattr(c, "co_code"))
-    nested = [(c, instructions_of(c), gate) for c, gate in nested]
+    nested = [(c, live_instructions(c), gate) for c, gate in nested]
     if skipped and private_tests:
         guarded = names_loaded([i for i in top if i.offset in skipped])
         elsewhere = names_loaded(found[0]).union(*[names_loaded(i) for _, i, _ in nested])
