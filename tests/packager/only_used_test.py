@@ -60,7 +60,8 @@ def dist(name, files, extra=None):
 SITE = {}
 SITE.update(dist("alpha", {"alpha/__init__.py": "from alpha import core\n",
                            "alpha/core.py": "import gamma._speed\nGROUP = 'alpha.plugins'\n",
-                           "alpha/extra.py": "", "alpha/tests/__init__.py": "", "alpha/tests/test_x.py": ""},
+                           "alpha/extra.py": "", "alpha/tests/__init__.py": "", "alpha/tests/test_x.py": "",
+                           "alpha/tests/data/case.txt": ""},
                  {"alpha-1.dist-info/entry_points.txt": "[alpha.plugins]\nx = epsilon.plug:thing\n"
                                                         "[console_scripts]\na = delta:main\n"}))
 SITE.update(dist("beta", {"beta/__init__.py": ""}))
@@ -139,6 +140,7 @@ class ReachedTest(unittest.TestCase):
         ("its metadata", "app", "alpha-1.dist-info/METADATA", True),
         ("a module of it nobody imports", "app", "alpha/extra.pyc", False),
         ("its tests", "app", "alpha/tests/test_x.pyc", False),
+        ("its tests' data", "app", "alpha/tests/data/case.txt", False),
         ("an optional import of another distribution", "app", "beta/__init__.pyc", True),
         ("that distribution's metadata", "app", "beta-1.dist-info/METADATA", True),
         ("an optional import of another distribution in a function", "app", "zeta/__init__.pyc", False),
@@ -173,6 +175,7 @@ class ReachedTest(unittest.TestCase):
     def test_options(self):
         cases = [
             (("--with-tests",), "app", "alpha/tests/test_x.pyc", True),
+            (("--with-tests",), "app", "alpha/tests/data/case.txt", True),
             (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
             (("--include", "usespopen"), "lib", "subprocess.pyc", True),
             (("--exclude", "beta"), "app", "beta-1.dist-info/METADATA", False),

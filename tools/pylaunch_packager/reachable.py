@@ -489,7 +489,7 @@ def prune(plan, options, suffixes):
             shipped += keep
             shipped_size += size if keep else 0
         else:
-            keep = keeps_file(placement, reached_packages, owners, kept_names)
+            keep = keeps_file(placement, reached_packages, owners, kept_names, options.with_tests)
         if not keep:
             plan.drop(placement)
     plan.dists = [d for d in plan.dists if id(d) in kept_names]
@@ -511,12 +511,15 @@ def prune(plan, options, suffixes):
     return plan
 
 
-def keeps_file(placement, reached_packages, owners, kept_dists):
+def keeps_file(placement, reached_packages, owners, kept_dists, with_tests):
     """Returns whether a file that is no module stays: the data of a
     package reached (the nearest package holding it), the metadata and
     other files of a distribution taken outside its packages, and every
-    file of the application, whose data the bytecode does not name."""
+    file of the application, whose data the bytecode does not name. The
+    data of a distribution's tests goes with them."""
     parts = placement.name.split("/")[:-1]
+    if placement.origin == planned.DISTRIBUTION and not with_tests and TEST_DIRS & set(parts):
+        return False
     for end in range(len(parts), 0, -1):
         package = ".".join(parts[:end])
         if all(p.isidentifier() for p in parts[:end]) and package in reached_packages:
