@@ -68,7 +68,7 @@ SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
 SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n    print(__file__)\n", "gamma/_speed" + EXT: "",
                            "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
-                           "gamma/data.json": "{}", "gamma/build.py": "import eta\n",
+                           "gamma/data.json": "{}", "gamma/__init__.pyi": "", "gamma/include/gamma.h": "", "gamma/build.py": "import eta\n",
                            "gamma/needs_missing.py": "import nowhere_top\n"}))
 SITE.update(dist("eta", {"eta/__init__.py": ""}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
@@ -146,6 +146,7 @@ class ReachedTest(unittest.TestCase):
         ("an optional import of another distribution in a function", "app", "zeta/__init__.pyc", False),
         ("a package with an extension module, whole", "lib", "gamma/helpers.pyc", True),
         ("its data", "lib", "gamma/data.json", True),
+        ("its type stubs and C headers", "lib", "gamma/include/gamma.h", False),
         ("another distribution, imported only by a module that came with its package", "app", "eta/__init__.pyc",
          False),
         ("a module that came with its package and imports what nothing provides", "lib", "gamma/needs_missing.pyc",
@@ -182,6 +183,7 @@ class ReachedTest(unittest.TestCase):
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),
             (("--include", "gamma.build"), "app", "eta/__init__.pyc", True),
+            (("--include", "gamma"), "lib", "gamma/__init__.pyi", True),
             (("--exclude", "_decimal"), "lib", "_pydecimal.pyc", True),
         ]
         for args, destination, name, shipped in cases:
@@ -213,6 +215,7 @@ class ReachedTest(unittest.TestCase):
                          "optional, shipped: beta (by usesdist, line 4",
                          "optional, not shipped: zeta (by usesdist, line 11",
                          "fallback, not shipped: _pydecimal (by decimal, line ",
+                         "checking its types (.pyi, .pxd, .pxi, .h, .hpp, .a): 2 files, 0 bytes",
                          "not shipped: eta (by gamma.build, line 1, a module that came only with its package;"
                          " --include eta brings it)",
                          "came only with their package and import what nothing provides:\n"

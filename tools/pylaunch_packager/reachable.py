@@ -20,6 +20,10 @@ CHOSEN = {planned.APPLICATION, planned.DISTRIBUTION, planned.STANDARD_LIBRARY, p
           planned.SUPPORT, planned.GENERATED_STARTUP}
 # A distribution's test suites, left out unless --with-tests.
 TEST_DIRS = {"tests", "test"}
+# What a distribution ships for building against it or checking its types
+# (stubs, Cython declarations, C headers, static libraries): no running
+# code reads them.
+BUILD_FILES = (".pyi", ".pxd", ".pxi", ".h", ".hpp", ".a")
 # The launcher's module imports multiprocessing only in a child that
 # multiprocessing started: for an application that ships multiprocessing.
 DEFERRED = {"pylaunch_multiprocessing": "multiprocessing"}
@@ -474,7 +478,7 @@ def prune(plan, options, suffixes):
     kept_dists = list(taken.values())
     kept_names = {id(d) for d in kept_dists}
     reached_packages = {m for m in walk.reached if m in packages}
-    available = shipped = available_size = shipped_size = 0
+    available = shipped = available_size = shipped_size = build_files = build_size = 0
     for placement in list(plan.placements):
         if placement.origin not in CHOSEN:
             continue
@@ -488,6 +492,10 @@ def prune(plan, options, suffixes):
             keep = found[0] in walk.reached and modules.get(found[0]) is placement
             shipped += keep
             shipped_size += size if keep else 0
+        elif is_build_file(placement, options.include):
+            keep = False
+            build_files += 1
+            build_size += size
         else:
             keep = keeps_file(placement, reached_packages, owners, kept_names, options.with_tests)
         if not keep:
@@ -507,8 +515,17 @@ def prune(plan, options, suffixes):
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
                                         if name in modules and name not in walk.reached),
-                    "left_out": left_out, "beside_file": sorted(beside_file.items())}
+                    "build_files": (build_files, build_size), "left_out": left_out, "beside_file": sorted(beside_file.items())}
     return plan
+
+
+def is_build_file(placement, included):
+    """Returns whether a file of a distribution is one for building or
+    checking types, outside the packages named by --include."""
+    if placement.origin != planned.DISTRIBUTION or not placement.name.endswith(BUILD_FILES):
+        return False
+    holder = ".".join(placement.name.split("/")[:-1])
+    return not any(holder == name or holder.startswith(name + ".") for name in included)
 
 
 def keeps_file(placement, reached_packages, owners, kept_dists, with_tests):

@@ -4,6 +4,7 @@ import sys
 
 import _imp
 
+from .reachable import BUILD_FILES
 from .refusal import shown
 from .runtime import describe
 from .sources.requirements import normalized
@@ -102,6 +103,10 @@ def print_trimmed(trimmed):
     for name, (importer, line) in trimmed["fallbacks"]:
         print("  fallback, not shipped: %s (by %s, line %d, under except ImportError of what is shipped;"
               " --include %s brings it)" % (name, importer, line, name))
+    count, size = trimmed["build_files"]
+    if count:
+        print("  left out, files for building against a distribution or checking its types (%s): %d files, %s"
+              " (--include PACKAGE keeps a package's)" % (", ".join(BUILD_FILES), count, size_text(size)))
     if trimmed["unimportable"]:
         print("  left out, modules that came only with their package and import what nothing provides:")
         for module, (name, line) in trimmed["unimportable"]:
