@@ -30,7 +30,7 @@ APP = {
                       "    import platformish\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
-    "lazy_mod.py": "import os, decimal\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
+    "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
     "pkg/__init__.py": "", "pkg/sub.py": "from . import sibling\nfrom .inner import deep\n",
     "pkg/sibling.py": "", "pkg/unused.py": "", "pkg/inner/__init__.py": "", "pkg/inner/deep.py": "from .. import sibling\n",
     "usesdist.py": "import alpha\nimport dyn\ntry:\n    import beta\nexcept ImportError:\n    beta = None\n"
@@ -41,6 +41,7 @@ APP = {
     "platformish.py": "import os, sys\nif sys.platform == 'win32':\n    import winonly\nelse:\n    import posixonly\n"
                       "def f():\n    if os.name == 'nt':\n        import winonly\n",
     "winonly.py": "", "posixonly.py": "",
+    "usesarchive.py": "import shutil\ndef unpack(name, to):\n    shutil.unpack_archive(name, to)\n",
     "usespopen.py": "import os\ndef listing():\n    return os.popen('ls').read()\n",
 }
 
@@ -91,16 +92,23 @@ class Fixture:
         self.dir = tempfile.TemporaryDirectory()
         make_tree(self.dir.name + "/app", APP)
         make_tree(self.dir.name + "/site", SITE)
+        # The runtime's C code, as far as the walk reads it: the private
+        # names that it may call (warnings._warn_unawaited_coroutine imports
+        # traceback), and none.
+        for name, text in (("launcher", b"\0_warn_unawaited_coroutine\0"), ("launcher-naming-none", b"")):
+            with open(os.path.join(self.dir.name, name), "wb") as f:
+                f.write(text)
         self.plans = {}
 
-    def pruned(self, *args):
+    def pruned(self, *args, launcher="launcher"):
         """Returns the plan pruned for the extra options args (made once)."""
-        if args not in self.plans:
+        if (args, launcher) not in self.plans:
             options = command.parse(["assemble.py", "--only-used", *args, "--site-packages", self.dir.name + "/site",
-                                     "launcher", self.dir.name + "/app", self.dir.name + "/dest"])
+                                     os.path.join(self.dir.name, launcher), self.dir.name + "/app",
+                                     self.dir.name + "/dest"])
             plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
-            self.plans[args] = reachable.prune(plan, options, SUFFIXES)
-        return self.plans[args]
+            self.plans[args, launcher] = reachable.prune(plan, options, SUFFIXES)
+        return self.plans[args, launcher]
 
 
 FIXTURE = None
@@ -160,6 +168,8 @@ class ReachedTest(unittest.TestCase):
         ("what a function of the standard library imports when nothing names it (os.popen)", "lib",
          "subprocess.pyc", False),
         ("the list that the hint at run time reads", "lib", "pylaunch_left_out.txt", False),
+        ("what a private function of the standard library imports, named only by data that nothing uses"
+         " (shutil's _UNPACK_FORMATS, _unpack_tarfile)", "lib", "tarfile.pyc", False),
         ("the standard library's fallback of an accelerator that is there (decimal's _pydecimal)", "lib",
          "_pydecimal.pyc", False),
     ]
@@ -179,6 +189,7 @@ class ReachedTest(unittest.TestCase):
             (("--with-tests",), "app", "alpha/tests/data/case.txt", True),
             (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
             (("--include", "usespopen"), "lib", "subprocess.pyc", True),
+            (("--include", "usesarchive"), "lib", "tarfile.pyc", True),
             (("--exclude", "beta"), "app", "beta-1.dist-info/METADATA", False),
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),
@@ -191,6 +202,14 @@ class ReachedTest(unittest.TestCase):
                 self.assertEqual((destination, name) in names(FIXTURE.pruned(*args)), shipped,
                                  "--only-used %s: %s/%s expected %s" % (" ".join(args), destination, name,
                                                                        "shipped" if shipped else "left out"))
+
+    def test_a_private_function_that_c_code_names_is_followed(self):
+        # From 3.13 traceback comes anyway: it prints uncaught exceptions.
+        for launcher, shipped in (("launcher", True), ("launcher-naming-none", sys.version_info >= (3, 13))):
+            with self.subTest(launcher):
+                self.assertEqual(("lib", "traceback.pyc") in names(FIXTURE.pruned(launcher=launcher)), shipped,
+                                 "the C code of %s: traceback expected %s" % (launcher,
+                                                                             "shipped" if shipped else "left out"))
 
     def test_a_name_that_names_nothing_refuses(self):
         for option in ("--include", "--exclude"):

@@ -142,16 +142,43 @@ def names_loaded(instructions):
 CO_OPTIMIZED = 0x0001
 
 
-def gate_of(code, method=False):
+def gate_of(code, method=False, private=False):
     """Returns the name that gates code defined at a module's top level (a
-    public function) or in a class defined there (a method other than the
-    special ones, which run without being named), or None."""
+    public function, a private one too with private) or in a class defined
+    there (a method other than the special ones, which run without being
+    named), or None."""
     name = code.co_name
     if not (code.co_flags & CO_OPTIMIZED and name.isidentifier()):
         return None
-    if method:
+    if method or private:
         return None if name.startswith("__") and name.endswith("__") else name
     return None if name.startswith("_") else name
+
+
+# What the top-level statements that only build data may hold.
+BUILDING = {"LOAD_NAME", "LOAD_CONST", "LOAD_SMALL_INT", "BUILD_TUPLE", "BUILD_LIST", "BUILD_MAP",
+            "BUILD_CONST_KEY_MAP", "BUILD_SET", "LIST_EXTEND", "SET_UPDATE", "DICT_UPDATE"}
+
+
+def data_gates(instructions):
+    """Returns {offset: name} of the loads in a module's top-level
+    statements that only build data and store it under a private name, in
+    an item of one or in an attribute of one (_FORMATS = {"tar": _unpack},
+    _FORMATS["gz"] = ..., _unpack.supports_root_dir = True): what they
+    name is used once that name is."""
+    gates, segment = {}, []
+    for instruction in instructions:
+        name = None
+        if instruction.opname == "STORE_NAME" and segment:
+            name = instruction.argval
+        elif instruction.opname == "STORE_SUBSCR" and len(segment) >= 2 and segment[-2].opname == "LOAD_NAME":
+            name = segment[-2].argval
+        elif instruction.opname == "STORE_ATTR" and segment and segment[-1].opname == "LOAD_NAME":
+            name = segment[-1].argval
+        if name is not None and name.startswith("_") and not name.startswith("__"):
+            gates.update((i.offset, name) for i in segment)
+        segment = segment + [instruction] if instruction.opname in BUILDING else []
+    return gates
 
 
 def is_class_body(code):
@@ -165,19 +192,20 @@ def live_instructions(code):
     return [i for i in instructions if i.offset not in dead] if dead else instructions
 
 
-def code_objects(code, private_tests=False, gated=False):
+def code_objects(code, private_tests=False, gated=False, private=False):
     """Returns [(code, instructions, gate)] of code and of every code object nested in it
     (functions, classes, comprehensions), wherever they stand, except what
     never runs here (dead_offsets: code for other platforms, a module's
     if __name__ == "__main__": block) and, when private_tests, the private
     functions (_test) that only that code calls. With gated, the gate of the code inside a public function
     defined at the top level, or inside a method of a class defined there,
-    is that function's or method's name (gate_of), else None."""
+    is that function's or method's name (gate_of; private ones too with
+    private), else None."""
     top = instructions_of(code)
     skipped = dead_offsets(top, top=True)
     found, stack = [[i for i in top if i.offset not in skipped]], []
     defined = {id(i.argval) for i in found[0] if i.opname == "LOAD_CONST" and hasattr(i.argval, "co_code")}
-    stack = [(c, gate_of(c) if gated else None) for c in code.co_consts
+    stack = [(c, gate_of(c, private=private) if gated else None) for c in code.co_consts
              if hasattr(c, "co_code") and (not skipped or id(c) in defined)]
     at_top = {id(c) for c, _ in stack}
     nested = []
@@ -235,7 +263,7 @@ def used_name(instruction):
     return value if isinstance(value, str) else None
 
 
-def imports_of(code, private_tests=False, gated=False):
+def imports_of(code, private_tests=False, gated=False, private=False):
     """Returns ([Import], [line], {gate: names}) of code and the code nested
     in it: every import statement, every __import__ or import_module call
     whose module is a constant (relative to the caller's package when its
@@ -244,9 +272,14 @@ def imports_of(code, private_tests=False, gated=False):
     the strings of a gated module's own body, its __all__ among them, name
     nothing used); what only runs as a script is left aside."""
     found, unresolved, names = [], [], {}
-    for current, instructions, gate in code_objects(code, private_tests, gated):
+    for current, instructions, gate in code_objects(code, private_tests, gated, private):
         used = names.setdefault(gate, set())
-        used.update(name for name in map(used_name, instructions) if name is not None)
+        data = data_gates(instructions) if private and current is code else {}
+        for instruction in instructions:
+            name = used_name(instruction)
+            if name is not None:
+                names.setdefault(data[instruction.offset], set()).add(name) if instruction.offset in data \
+                    else used.add(name)
         if not (gated and current is code):
             used.update(c for c in current.co_consts if isinstance(c, str) and c.isidentifier())
         guarded, bodies = import_handlers(current, instructions)

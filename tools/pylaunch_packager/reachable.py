@@ -12,7 +12,7 @@ from . import plan as planned
 from .entries import top_level
 from .imports import imports_of
 from .refusal import Refusal, shown
-from .runtime_imports import STDLIB_DYNAMIC, from_c, startup_modules, WHEN_CALLED
+from .runtime_imports import STDLIB_DYNAMIC, from_c, names_from_c, startup_modules, WHEN_CALLED
 from .trees import read_checked
 
 # What the step chooses among; library.dat and the libraries stay as planned.
@@ -58,8 +58,11 @@ class Walk:
     winning) and what the walk from the roots found: modules reached, names
     that nothing provides, and calls whose module is not a constant."""
 
-    def __init__(self, modules, packages, suffixes, excluded=(), owners=None):
+    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None):
         self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
+        # With the private names that the runtime's C code holds, the
+        # standard library's private functions are followed once named too.
+        self.private = c_names is not None
         # The distribution of each top-level name that a distribution installed.
         self.dist_of = {name.split(".")[0]: id(owner_of(p, owners)) for name, p in modules.items()
                         if p.origin == planned.DISTRIBUTION and owners and owner_of(p, owners)}
@@ -97,7 +100,7 @@ class Walk:
         # The names that the code followed uses, and what the public
         # functions of the standard library's modules import or use, by
         # function name, until code followed uses that name.
-        self.used, self.waiting = set(), {}
+        self.used, self.waiting = set(c_names or ()), {}
         # Modules whose functions are all followed: --include's, what the
         # standard library reaches by names it makes, and what is imported
         # with from M import *. {module: its gates} of the others.
@@ -242,7 +245,7 @@ class Walk:
                 for module in self.within(name.split(".")[0]):
                     self.reach(module)
             return
-        found, unresolved, names, strings = scanned(placement)
+        found, unresolved, names, strings = scanned(placement, self.private)
         package = name if name in self.packages else name.rpartition(".")[0]
         if self.came_with_package(name, placement):
             # Shipping it would change only which name the failure gives.
@@ -338,18 +341,20 @@ def absolute(name, level, package):
 _scanned = {}
 
 
-def scanned(placement):
+def scanned(placement, private=False):
     """Returns (imports, unresolved lines, names used by gate, strings) of a
-    module's code (all empty when it does not compile)."""
+    module's code (all empty when it does not compile); with private, the
+    standard library's private functions have gates too."""
     if placement.treatment == planned.GENERATED_MODULE:
         key = (placement.data,)
     else:
         st = placement.entry[2]
-        key = (placement.entry[0], st.st_ino, st.st_mtime_ns, st.st_size, placement.addition, placement.origin)
+        key = (placement.entry[0], st.st_ino, st.st_mtime_ns, st.st_size, placement.addition, placement.origin,
+               private)
     if key not in _scanned:
         code = code_of(placement)
         stdlib = placement.origin == planned.STANDARD_LIBRARY
-        _scanned[key] = (imports_of(code, stdlib, stdlib) + (strings_of(code),)
+        _scanned[key] = (imports_of(code, stdlib, stdlib, stdlib and private) + (strings_of(code),)
                          if code is not None else ([], [], {}, set()))
     return _scanned[key]
 
@@ -451,7 +456,9 @@ def prune(plan, options, suffixes):
     records on plan.trimmed what was shipped of what was available."""
     modules, packages = index(plan, suffixes, options.with_tests)
     owners = dist_tops(plan)
-    walk = Walk(modules, packages, suffixes, options.exclude, owners)
+    c_code = [options.launcher] + [p.entry[0] for p in plan.placements
+                                   if p.origin == planned.RUNTIME_EXTENSION and p.entry is not None]
+    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code))
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(options, modules)
     for name in options.include:

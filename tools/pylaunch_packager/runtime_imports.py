@@ -3,6 +3,7 @@ to start, and those that its extension modules import from C."""
 
 import _imp
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -137,3 +138,23 @@ def startup_modules():
     done = subprocess.run([sys.executable, "-I", "-S", "-c", STARTED], capture_output=True, text=True,
                           timeout=60, start_new_session=True)
     return done.stdout.split() + PRINTING
+
+
+# A private name as C code spells it: a function of a module that the
+# runtime calls by name (warnings._showwarnmsg, _strptime._strptime_datetime).
+PRIVATE_NAME = re.compile(rb"(?<![A-Za-z0-9_])_[A-Za-z0-9_]*[A-Za-z0-9]")
+
+
+def names_from_c(paths):
+    """Returns the private names that the bytes of the runtime's C code hold
+    (the launcher, which carries the runtime, and its extension modules):
+    those that C may call by name. None when one cannot be read, as then
+    any private function may be."""
+    names = set()
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                names.update(m.decode() for m in PRIVATE_NAME.findall(f.read()))
+        except OSError:
+            return None
+    return names
