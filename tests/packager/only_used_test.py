@@ -13,7 +13,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from pylaunch_packager import checking, command, plan as planned, reachable, runtime_imports, summary  # noqa: E402
+from pylaunch_packager import checking, command, left_out, plan as planned  # noqa: E402
+from pylaunch_packager import reachable, runtime_imports, summary  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -249,6 +250,14 @@ class ReachedTest(unittest.TestCase):
         with contextlib.redirect_stdout(out):
             summary.print_beside_file(beside_file)
         self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n$")
+
+
+class LeftOutTest(unittest.TestCase):
+    def test_the_hint_lists_a_package_left_out_for_its_modules(self):
+        # The hook matches every package of a missing name: "xml" covers
+        # xml.dom, never xmlrpc.
+        self.assertEqual(left_out.outermost(["xml", "xml.dom", "xml.dom.minidom", "xmlrpc", "zoneinfo._common"]),
+                         ["xml", "xmlrpc", "zoneinfo._common"])
 
 
 class FromCTest(unittest.TestCase):

@@ -251,16 +251,88 @@ LOCAL_LOADS = {"LOAD_FAST", "LOAD_FAST_BORROW", "LOAD_FAST_CHECK", "LOAD_FAST_AN
 
 
 def used_name(instruction):
-    """Returns the name that an instruction uses (loads a global, an
-    attribute, a name imported from a module), or None: storing a name
-    defines it rather than uses it."""
+    """Returns the name that an instruction uses (loads an attribute, a
+    name imported from a module, or a global, which it marks ":name" as a
+    name of the module's own), or None: storing a name defines it rather
+    than uses it."""
     op = instruction.opname
     if not (op.startswith("LOAD_") or op == "IMPORT_FROM") or op in LOCAL_LOADS or op in CONSTANT_LOADS:
         return None
     value = instruction.argval
     if isinstance(value, tuple):
         value = next((v for v in value if isinstance(v, str)), None)
-    return value if isinstance(value, str) else None
+    if not isinstance(value, str):
+        return None
+    return ":" + value if op in ("LOAD_GLOBAL", "LOAD_NAME") else value
+
+
+STORES = {"STORE_NAME", "STORE_GLOBAL", "STORE_FAST", "STORE_DEREF"}
+GLOBAL_STORES = {"STORE_NAME", "STORE_GLOBAL"}
+
+
+def module_aliases(codes):
+    """Returns ({global: {module}}, {id(code): {local: {module}}}) of the
+    names that only imports of modules bind, anywhere in a module's code
+    (codes: code_objects'): a module is (name, level, name imported from it
+    or None), so that os.popen can mean the popen of os. A name that any
+    other store binds, or a function's argument, is no alias."""
+    bound, other = {}, set()
+    for current, instructions, _ in codes:
+        arguments = set(current.co_varnames[:current.co_argcount + current.co_kwonlyargcount])
+        for at, instruction in enumerate(instructions):
+            if instruction.opname not in STORES:
+                continue
+            scope = None if instruction.opname in GLOBAL_STORES else id(current)
+            key, previous = (scope, instruction.argval), instructions[at - 1] if at else None
+            before = instructions[at - 2] if at >= 2 else None
+            module = None
+            if previous is not None and previous.opname == "IMPORT_NAME":
+                level = instructions[at - 3].argval if at >= 3 and instructions[at - 3].opname in CONSTANT_LOADS \
+                    else 0
+                # import a.b binds a.
+                module = (previous.argval.split(".")[0], level if isinstance(level, int) else 0, None)
+            elif previous is not None and previous.opname == "IMPORT_FROM":
+                name_at = next((n for n in range(at - 1, -1, -1) if instructions[n].opname == "IMPORT_NAME"), None)
+                if name_at is not None:
+                    level = instructions[name_at - 2].argval if name_at >= 2 \
+                        and instructions[name_at - 2].opname in CONSTANT_LOADS else 0
+                    module = (instructions[name_at].argval, level if isinstance(level, int) else 0, previous.argval)
+            if module is None or instruction.argval in arguments:
+                other.add(key)
+            else:
+                bound.setdefault(key, set()).add(module)
+    aliases = {key: modules for key, modules in bound.items() if key not in other}
+    globals_ = {name: modules for (scope, name), modules in aliases.items() if scope is None}
+    locals_ = {}
+    for (scope, name), modules in aliases.items():
+        if scope is not None:
+            locals_.setdefault(scope, {})[name] = modules
+    return globals_, locals_
+
+
+def attribute_of(instructions, at, globals_, locals_):
+    """Returns the modules whose attribute instructions[at] (a LOAD_ATTR)
+    loads, when the load before it is of an alias (module_aliases), or
+    None."""
+    if at == 0 or instructions[at].opname not in ("LOAD_ATTR", "LOAD_METHOD"):
+        return None
+    before = instructions[at - 1]
+    if before.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
+        return globals_.get(argument_name(before))
+    if before.opname in ("LOAD_FAST", "LOAD_DEREF", "LOAD_FAST_BORROW", "LOAD_FAST_CHECK"):
+        return locals_.get(argument_name(before))
+    return None
+
+
+# The mark of a module that defines __getattr__.
+LAZY_ATTRIBUTES = "!__getattr__"
+
+
+def qualified(module, attribute):
+    """Returns the used name that marks attribute of module (see reachable's
+    Walk.follow): "?level?name?from?attribute"."""
+    name, level, imported = module
+    return "?%d?%s?%s?%s" % (level, name, imported or "", attribute)
 
 
 def imports_of(code, private_tests=False, gated=False, private=False):
@@ -268,20 +340,30 @@ def imports_of(code, private_tests=False, gated=False, private=False):
     in it: every import statement, every __import__ or import_module call
     whose module is a constant (relative to the caller's package when its
     second argument names it), the lines of the calls whose module is not,
-    and the names and strings that the code of each gate uses (code_objects;
+    and the names and strings that the code of each gate uses (used_name;
+    code_objects;
     the strings of a gated module's own body, its __all__ among them, name
     nothing used); what only runs as a script is left aside."""
     found, unresolved, names = [], [], {}
-    for current, instructions, gate in code_objects(code, private_tests, gated, private):
+    codes = code_objects(code, private_tests, gated, private)
+    globals_, locals_ = module_aliases(codes)
+    for current, instructions, gate in codes:
         used = names.setdefault(gate, set())
         data = data_gates(instructions) if private and current is code else {}
-        for instruction in instructions:
+        local = locals_.get(id(current), {})
+        for at, instruction in enumerate(instructions):
             name = used_name(instruction)
-            if name is not None:
-                names.setdefault(data[instruction.offset], set()).add(name) if instruction.offset in data \
-                    else used.add(name)
+            if name is None:
+                continue
+            modules = attribute_of(instructions, at, globals_, local)
+            marks = {qualified(module, name) for module in modules} if modules else {name}
+            names.setdefault(data[instruction.offset], set()).update(marks) if instruction.offset in data \
+                else used.update(marks)
         if not (gated and current is code):
             used.update(c for c in current.co_consts if isinstance(c, str) and c.isidentifier())
+        if current is code and any(getattr(c, "co_name", None) == "__getattr__" for c in code.co_consts):
+            # Its attributes may be any module's (made on first use).
+            used.add(LAZY_ATTRIBUTES)
         guarded, bodies = import_handlers(current, instructions)
         tried = {}
         for at, instruction in enumerate(instructions):

@@ -46,6 +46,15 @@ del _pylaunch_hint_left_out
 """.replace(b"LIST_NAME", LIST_NAME.encode())
 
 
+def outermost(names):
+    """Returns names without those below another of them: the hook matches
+    every package of a missing name, so a package left out stands for its
+    modules."""
+    left_out = set(names)
+    return [name for name in names
+            if not any(".".join(name.split(".")[:end]) in left_out for end in range(1, name.count(".") + 1))]
+
+
 def add_hint(plan):
     """Adds the hook to the encodings package of plan and the list of the
     modules left out (plan.trimmed) beside the standard library."""
@@ -53,5 +62,5 @@ def add_hint(plan):
         if placement.origin == planned.STANDARD_LIBRARY and placement.name == "encodings/__init__.pyc":
             placement.addition += HINT
     plan.add(planned.Placement(None, "lib", LIST_NAME, planned.GENERATED, None, None,
-                               data="".join(name + "\n" for name in plan.trimmed["left_out"]).encode(),
+                               data="".join(name + "\n" for name in outermost(plan.trimmed["left_out"])).encode(),
                                mode=0o644))

@@ -10,7 +10,7 @@ import sys
 
 from . import plan as planned
 from .entries import top_level
-from .imports import imports_of
+from .imports import imports_of, LAZY_ATTRIBUTES
 from .refusal import Refusal, shown
 from .runtime_imports import STDLIB_DYNAMIC, from_c, names_from_c, startup_modules, WHEN_CALLED
 from .trees import read_checked
@@ -100,7 +100,13 @@ class Walk:
         # The names that the code followed uses, and what the public
         # functions of the standard library's modules import or use, by
         # function name, until code followed uses that name.
-        self.used, self.waiting = set(c_names or ()), {}
+        # A function's gate is its module's and its name, "module:name":
+        # a global of that module uses it, an attribute or a string of that
+        # name anywhere uses every function so named ({name: modules}).
+        self.used, self.waiting, self.defined = set(c_names or ()), {}, {}
+        # Packages and modules with __getattr__, whose attributes may be
+        # other modules' functions: used by name alone.
+        self.loose = set()
         # Modules whose functions are all followed: --include's, what the
         # standard library reaches by names it makes, and what is imported
         # with from M import *. {module: its gates} of the others.
@@ -167,11 +173,39 @@ class Walk:
         while work:
             for name in set(work.pop()) - self.used:
                 self.used.add(name)
+                if ":" not in name:
+                    work.append({module + ":" + name for module in self.defined.get(name, ())})
                 for waiting in self.waiting.pop(name, ()):
                     if isinstance(waiting, set):
                         work.append(waiting)
                     else:
                         self.take(*waiting)
+
+    def meant(self, used, module, package):
+        """Returns the name that a name used by module's code means: a
+        global of its own ":f" is module:f, an attribute of a module that an
+        alias names ("?level?name?from?f", imports.qualified) is that
+        module's f, else f alone."""
+        if used.startswith(":"):
+            return module + used
+        if not used.startswith("?"):
+            return used
+        _, level, name, imported, attribute = used.split("?")
+        target = absolute(name, int(level), package)
+        if target is not None and imported:
+            target = target + "." + imported if target + "." + imported in self.modules else None
+        if target is None or target in self.loose:
+            return attribute
+        return target + ":" + attribute
+
+    def is_used(self, module, gate):
+        return module + ":" + gate in self.used or gate in self.used
+
+    def wait(self, module, gate, what):
+        """Keeps what (names used, or an import) until the function gate of
+        module is used."""
+        self.defined.setdefault(gate, set()).add(module)
+        self.waiting.setdefault(module + ":" + gate, []).append(what)
 
     def mark_imported(self, name):
         parts = name.split(".")
@@ -245,8 +279,14 @@ class Walk:
                 for module in self.within(name.split(".")[0]):
                     self.reach(module)
             return
-        found, unresolved, names, strings = scanned(placement, self.private)
+        found, unresolved, raw_names, strings = scanned(placement, self.private)
         package = name if name in self.packages else name.rpartition(".")[0]
+        if LAZY_ATTRIBUTES in raw_names.get(None, ()) or name in self.packages:
+            # What a package or a module with __getattr__ holds may come
+            # from elsewhere: its attributes are used by name alone.
+            self.loose.add(name)
+            self.use({used.partition(":")[2] for used in self.used if used.startswith(name + ":")})
+        names = {gate: {self.meant(n, name, package) for n in used} for gate, used in raw_names.items()}
         if self.came_with_package(name, placement):
             # Shipping it would change only which name the failure gives.
             cannot = self.cannot_import(found, package)
@@ -257,17 +297,17 @@ class Walk:
         self.unimportable.pop(name, None)
         whole = name in self.whole or placement.origin != planned.STANDARD_LIBRARY
         if not whole:
-            self.gates[name] = {gate for gate in names if gate is not None}
+            self.gates[name] = {name + ":" + gate for gate in names if gate is not None}
         for gate, used in names.items():
-            if gate is None or whole or gate in self.used:
+            if gate is None or whole or self.is_used(name, gate):
                 self.use(used)
             else:
-                self.waiting.setdefault(gate, []).append(used)
+                self.wait(name, gate, used)
         self.strings |= strings
         # What only runs as a script (regenerating a table beside the
         # module, say) is not counted.
         if placement.origin in (planned.APPLICATION, planned.DISTRIBUTION) \
-                and any("__file__" in used for used in names.values()):
+                and any(":__file__" in used or "__file__" in used for used in raw_names.values()):
             self.beside_file.add(name)
         self.unresolved += [(name, line) for line in unresolved]
         if unresolved and placement.origin != planned.STANDARD_LIBRARY and package:
@@ -276,10 +316,10 @@ class Walk:
             for module in self.within(package):
                 self.reach(module)
         for imported in found:
-            if imported.gate is None or whole or imported.gate in self.used:
+            if imported.gate is None or whole or self.is_used(name, imported.gate):
                 self.take(name, placement, package, imported)
             else:
-                self.waiting.setdefault(imported.gate, []).append((name, placement, package, imported))
+                self.wait(name, imported.gate, (name, placement, package, imported))
 
     def take(self, name, placement, package, imported):
         """Reaches what one import of the module name makes."""
