@@ -284,7 +284,6 @@ def module_aliases(codes):
                 continue
             scope = None if instruction.opname in GLOBAL_STORES else id(current)
             key, previous = (scope, instruction.argval), instructions[at - 1] if at else None
-            before = instructions[at - 2] if at >= 2 else None
             module = None
             if previous is not None and previous.opname == "IMPORT_NAME":
                 level = instructions[at - 3].argval if at >= 3 and instructions[at - 3].opname in CONSTANT_LOADS \

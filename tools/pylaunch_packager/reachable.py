@@ -107,6 +107,8 @@ class Walk:
         # Packages and modules with __getattr__, whose attributes may be
         # other modules' functions: used by name alone.
         self.loose = set()
+        # The names used with each module ("module:name"), by module.
+        self.attributes = {}
         # Modules whose functions are all followed: --include's, what the
         # standard library reaches by names it makes, and what is imported
         # with from M import *. {module: its gates} of the others.
@@ -173,7 +175,10 @@ class Walk:
         while work:
             for name in set(work.pop()) - self.used:
                 self.used.add(name)
-                if ":" not in name:
+                module, qualified, attribute = name.partition(":")
+                if qualified:
+                    self.attributes.setdefault(module, set()).add(attribute)
+                else:
                     work.append({module + ":" + name for module in self.defined.get(name, ())})
                 for waiting in self.waiting.pop(name, ()):
                     if isinstance(waiting, set):
@@ -285,7 +290,7 @@ class Walk:
             # What a package or a module with __getattr__ holds may come
             # from elsewhere: its attributes are used by name alone.
             self.loose.add(name)
-            self.use({used.partition(":")[2] for used in self.used if used.startswith(name + ":")})
+            self.use(self.attributes.get(name, ()))
         names = {gate: {self.meant(n, name, package) for n in used} for gate, used in raw_names.items()}
         if self.came_with_package(name, placement):
             # Shipping it would change only which name the failure gives.
