@@ -266,6 +266,13 @@ def used_name(instruction):
     return ":" + value if op in ("LOAD_GLOBAL", "LOAD_NAME") else value
 
 
+def level_of(instructions, at):
+    """Returns the level of the IMPORT_NAME at instructions[at] (0 for an
+    absolute import), loaded as a constant two instructions before it."""
+    level = instructions[at - 2].argval if at >= 2 and instructions[at - 2].opname in CONSTANT_LOADS else 0
+    return level if isinstance(level, int) else 0
+
+
 STORES = {"STORE_NAME", "STORE_GLOBAL", "STORE_FAST", "STORE_DEREF"}
 GLOBAL_STORES = {"STORE_NAME", "STORE_GLOBAL"}
 
@@ -286,16 +293,12 @@ def module_aliases(codes):
             key, previous = (scope, instruction.argval), instructions[at - 1] if at else None
             module = None
             if previous is not None and previous.opname == "IMPORT_NAME":
-                level = instructions[at - 3].argval if at >= 3 and instructions[at - 3].opname in CONSTANT_LOADS \
-                    else 0
                 # import a.b binds a.
-                module = (previous.argval.split(".")[0], level if isinstance(level, int) else 0, None)
+                module = (previous.argval.split(".")[0], level_of(instructions, at - 1), None)
             elif previous is not None and previous.opname == "IMPORT_FROM":
                 name_at = next((n for n in range(at - 1, -1, -1) if instructions[n].opname == "IMPORT_NAME"), None)
                 if name_at is not None:
-                    level = instructions[name_at - 2].argval if name_at >= 2 \
-                        and instructions[name_at - 2].opname in CONSTANT_LOADS else 0
-                    module = (instructions[name_at].argval, level if isinstance(level, int) else 0, previous.argval)
+                    module = (instructions[name_at].argval, level_of(instructions, name_at), previous.argval)
             if module is None or instruction.argval in arguments:
                 other.add(key)
             else:
@@ -367,12 +370,9 @@ def imports_of(code, private_tests=False, gated=False, private=False):
         tried = {}
         for at, instruction in enumerate(instructions):
             if instruction.opname == "IMPORT_NAME":
-                level, fromlist = 0, None
-                if at >= 2 and instructions[at - 2].opname in CONSTANT_LOADS:
-                    level = instructions[at - 2].argval
+                level, fromlist = level_of(instructions, at), None
                 if at >= 1 and instructions[at - 1].opname in CONSTANT_LOADS:
                     fromlist = instructions[at - 1].argval
-                level = level if isinstance(level, int) else 0
                 found.append(Import(instruction.argval, level,
                                     tuple(fromlist) if isinstance(fromlist, tuple) else (), line_of(instruction),
                                     guarded=instruction.offset in guarded, at_top=current is code, gate=gate,

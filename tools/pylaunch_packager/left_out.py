@@ -3,6 +3,7 @@ imports a module that the packager left out: a hook added to the encodings
 package, which the runtime imports first, and the list it reads."""
 
 from . import plan as planned
+from .reachable import with_packages
 
 # Beside the standard library; read only when such an error escapes.
 LIST_NAME = "pylaunch_left_out.txt"
@@ -52,7 +53,7 @@ def outermost(names):
     modules."""
     left_out = set(names)
     return [name for name in names
-            if not any(".".join(name.split(".")[:end]) in left_out for end in range(1, name.count(".") + 1))]
+            if not any(package in left_out for package in with_packages(name)[:-1])]
 
 
 def add_hint(plan):

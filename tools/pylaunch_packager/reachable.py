@@ -49,6 +49,12 @@ def module_of(name, suffixes):
     return None
 
 
+def with_packages(name):
+    """Returns the packages of a dotted name, outermost first, then name."""
+    parts = name.split(".")
+    return [".".join(parts[:end]) for end in range(1, len(parts) + 1)]
+
+
 def is_extension(placement, suffixes):
     return placement.name.endswith(tuple(suffixes)) and placement.treatment == planned.COPIED
 
@@ -125,9 +131,7 @@ class Walk:
         """Marks name and its packages reached, the lazy imports from C of a
         built-in module too; a name that nothing provides is noted with
         where it was imported."""
-        parts = name.split(".")
-        for end in range(1, len(parts) + 1):
-            current = ".".join(parts[:end])
+        for current in with_packages(name):
             if current in self.reached or self.is_excluded(current) or current == "__main__":
                 continue
             if current not in self.modules:
@@ -213,8 +217,7 @@ class Walk:
         self.waiting.setdefault(module + ":" + gate, []).append(what)
 
     def mark_imported(self, name):
-        parts = name.split(".")
-        self.imported.update(".".join(parts[:end]) for end in range(1, len(parts) + 1))
+        self.imported.update(with_packages(name))
 
     def is_other_distribution(self, target, importer):
         """Returns whether target is of a distribution not reached yet other
@@ -237,19 +240,15 @@ class Walk:
     def provides(self, name):
         """Returns whether an import of name finds a module (or what an
         --exclude leaves out on purpose)."""
-        parts = name.split(".")
-        for current in (".".join(parts[:end]) for end in range(1, len(parts) + 1)):
-            if not (current in self.modules or current in self.namespaces or self.is_excluded(current)
-                    or current in sys.builtin_module_names or _imp.is_frozen(current) or current == "__main__"):
-                return False
-        return True
+        return all(current in self.modules or current in self.namespaces or self.is_excluded(current)
+                   or current in sys.builtin_module_names or _imp.is_frozen(current) or current == "__main__"
+                   for current in with_packages(name))
 
     def finds(self, name):
         """Returns whether an import of name finds a module that is shipped
         when reached (not one that an --exclude leaves out)."""
-        parts = name.split(".")
         return all(current in self.modules and not self.is_excluded(current) or current in sys.builtin_module_names
-                   for current in (".".join(parts[:end]) for end in range(1, len(parts) + 1)))
+                   for current in with_packages(name))
 
     def cannot_import(self, found, package):
         """Returns (name, line) of the first import that a module's own code
