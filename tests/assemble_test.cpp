@@ -26,14 +26,14 @@ class AssembleTest : public LaunchTest {
     if (std::string(PYLAUNCH_STRIP) != "" &&
         std::none_of(env.begin(), env.end(), [](const std::string &e) { return e.rfind("STRIP=", 0) == 0; }))
       env.push_back("STRIP=" PYLAUNCH_STRIP);
-    return RunProgram(python, argv, env, options);
+    return RunProgram(python, argv, AssemblerEnvironment(env), options);
   }
 
   // The same with --portable, which retargets every object and so takes longer.
   RunResult AssemblePortable(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py", "--portable"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"}, {.timeout_seconds = 600});
+    return RunProgram(PYLAUNCH_PYTHON, argv, AssemblerEnvironment({"LC_ALL=C"}), {.timeout_seconds = 600});
   }
 
   // Returns the names in dir, sorted, or {"<none>"} when it cannot be read.
@@ -938,7 +938,7 @@ TEST_F(AssembleTest, SignalsLeaveNothingBehind) {
     MakeDirs(out);
     RunResult r = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", driver, PYLAUNCH_SOURCE_DIR "/tools",
                                                PYLAUNCH_EXECUTABLE, app, out + "/dest"},
-                             {}, {.signal_after = "assembled", .signal_number = signal_number});
+                             AssemblerEnvironment({}), {.signal_after = "assembled", .signal_number = signal_number});
     EXPECT_EQ(r.status, 128 + signal_number) << r.command << "\n" << r.err;
     EXPECT_EQ(r.err, "") << r.command;
     EXPECT_EQ(Entries(out), std::vector<std::string>{}) << r.command;

@@ -276,7 +276,7 @@ TEST_F(LaunchTest, AssembledExampleRuns) {
   RunResult made = RunProgram(PYLAUNCH_PYTHON,
                               {"python3.11", "-I", PYLAUNCH_SOURCE_DIR "/tools/assemble.py", PYLAUNCH_EXECUTABLE,
                                PYLAUNCH_SOURCE_DIR "/examples/hello", dir_ + "/hello", "hello"},
-                              {});
+                              AssemblerEnvironment({}));
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
   EXPECT_EQ(ReadFile(dir_ + "/hello/lib/library.dat"), "app");
 

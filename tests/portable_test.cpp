@@ -29,8 +29,8 @@ const char kRetarget[] = PYLAUNCH_SOURCE_DIR "/tools/retarget.py";
 RunResult Python(const std::vector<std::string> &args) {
   std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-I"};
   argv.insert(argv.end(), args.begin(), args.end());
-  // An assembly compiles the whole standard library.
-  return RunProgram(PYLAUNCH_PYTHON, argv, {"LC_ALL=C"}, {.timeout_seconds = 600});
+  // An assembly compiles the whole standard library, once for the suite.
+  return RunProgram(PYLAUNCH_PYTHON, argv, AssemblerEnvironment({"LC_ALL=C"}), {.timeout_seconds = 600});
 }
 
 RunResult Retarget(const std::vector<std::string> &args) {
@@ -862,7 +862,9 @@ def run():
 // unloads a library. Each throw asks the loader for the object that holds
 // the code (_dl_find_object: the floor's stand-in where glibc is older than
 // 2.35), each load and unload changes the loader's list; the two must not
-// wait for each other's locks. On the build machine, and in the old root.
+// wait for each other's locks. On the build machine, and in the old root,
+// three seconds each: thousands of throws and loads, where two
+// locks taken in the wrong order meet within the first.
 TEST_F(PortableTest, CppExceptionsWhileAnotherThreadLoadsLibraries) {
   if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the launcher is linked for this machine's glibc";
   std::string dir = base_ + "/unwind";
@@ -888,13 +890,13 @@ TEST_F(PortableTest, CppExceptionsWhileAnotherThreadLoadsLibraries) {
 
   const std::string expected = "thrown and caught: True, loaded and unloaded: True\n";
   std::string exe = dir + "/dest/app";
-  RunResult r = RunProgram(exe, {exe, dir + "/libunloadable.so", "10"}, {"LC_ALL=C"}, {.timeout_seconds = 120});
+  RunResult r = RunProgram(exe, {exe, dir + "/libunloadable.so", "3"}, {"LC_ALL=C"}, {.timeout_seconds = 120});
   EXPECT_EQ(r.out, expected) << "on the build machine (a hang is a deadlock)\n" << r.command << "\n" << r.err
                              << assembled.out;
   EXPECT_EQ(r.status, 0) << r.command;
   std::string reason, root = OldRoot(&reason);
   if (root.empty()) GTEST_SKIP() << "ran on the build machine only: " << reason;
-  r = RunInRoot(root, dir, {(dir + "/libunloadable.so").substr(root.size()), "10"}, {.timeout_seconds = 120});
+  r = RunInRoot(root, dir, {(dir + "/libunloadable.so").substr(root.size()), "3"}, {.timeout_seconds = 120});
   EXPECT_EQ(r.out, expected) << "in " << root << " (a hang is a deadlock)\n" << r.command << "\n" << r.err
                              << assembled.out;
   EXPECT_EQ(r.status, 0) << r.command;

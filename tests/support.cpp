@@ -157,6 +157,13 @@ RunResult RunProgram(const std::string &file, const std::vector<std::string> &ar
   return result;
 }
 
+std::vector<std::string> AssemblerEnvironment(std::vector<std::string> env) {
+  for (const auto &e : env)
+    if (e.rfind("PYLAUNCH_CACHE_DIR=", 0) == 0) return env;
+  env.push_back("PYLAUNCH_CACHE_DIR=" PYLAUNCH_TEST_BYTECODE_CACHE);
+  return env;
+}
+
 std::string MakeTempDir() {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pylaunch-test-XXXXXX";

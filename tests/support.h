@@ -31,6 +31,11 @@ struct RunOptions {
 RunResult RunProgram(const std::string &file, const std::vector<std::string> &argv,
                      const std::vector<std::string> &env, const RunOptions &options = {});
 
+// Returns env with the packager's bytecode cache for the test run added
+// where env sets none: the tests assemble the same standard library many
+// times, and compile it once.
+std::vector<std::string> AssemblerEnvironment(std::vector<std::string> env);
+
 // A fresh directory below $TMPDIR (or /tmp), removed with RemoveTree.
 std::string MakeTempDir();
 void RemoveTree(const std::string &path);

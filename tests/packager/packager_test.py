@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from pylaunch_packager import command, plan as planned  # noqa: E402
+from pylaunch_packager import bytecode_cache, command, plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
@@ -366,6 +366,50 @@ class WriteTest(unittest.TestCase):
             self.run_plan("directory", [("bad.py", "bad.pyc", planned.COMPILED, True)])
         self.assertEqual(str(caught.exception), "%s/src/bad.py does not compile: invalid syntax (bad.pyc, line 1)"
                          % self.dir.name)
+
+
+class BytecodeCacheTest(unittest.TestCase):
+    """Compilations kept between runs give the bytes of a compilation."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.cache = self.dir.name + "/cache"
+
+    def entries(self):
+        return sorted(os.path.join(d, f) for d, _, files in os.walk(self.cache) for f in files)
+
+    def test_kept_damaged_and_refused(self):
+        source = b"import os\nNAMES = ('a', 'b')\ndef f(x=frozenset({'c'})):\n    return x\n"
+        fresh = bytecode_cache.marshalled(source, "m.py")
+        self.assertEqual(bytecode_cache.marshalled(source, "m.py", self.cache), fresh)
+        [entry] = self.entries()
+        self.assertEqual(bytecode_cache.marshalled(source, "m.py", self.cache), fresh, "read back")
+        # Another name is another compilation: tracebacks show it.
+        self.assertNotEqual(bytecode_cache.marshalled(source, "n.py", self.cache), fresh)
+        self.assertEqual(len(self.entries()), 2)
+        # A damaged entry is compiled again and replaced.
+        with open(entry, "r+b") as f:
+            f.seek(40)
+            f.write(b"\xff\xff")
+        self.assertEqual(bytecode_cache.marshalled(source, "m.py", self.cache), fresh, "damaged")
+        self.assertEqual(bytecode_cache.marshalled(source, "m.py", self.dir.name + "/nothing"), fresh)
+        with self.assertRaises(SyntaxError):
+            bytecode_cache.marshalled(b"def (:\n", "bad.py", self.cache)
+        self.assertEqual(len(self.entries()), 2, "a failed compilation is not stored")
+        # A cache that cannot be made is no failure.
+        with open(self.dir.name + "/file", "w"):
+            pass
+        self.assertEqual(bytecode_cache.marshalled(source, "m.py", self.dir.name + "/file/cache"), fresh)
+
+    def test_where_it_is(self):
+        cases = [({"PYLAUNCH_CACHE_DIR": "/c", "HOME": "/h"}, "/c"),
+                 ({"PYLAUNCH_CACHE_DIR": "", "HOME": "/h"}, None),
+                 ({"XDG_CACHE_HOME": "/x", "HOME": "/h"}, "/x/pylaunch/bytecode"),
+                 ({"XDG_CACHE_HOME": "relative", "HOME": "/h"}, "/h/.cache/pylaunch/bytecode"),
+                 ({"HOME": "relative"}, None), ({}, None)]
+        for environ, expected in cases:
+            self.assertEqual(bytecode_cache.directory(environ), expected, environ)
 
 
 class DestinationTest(unittest.TestCase):

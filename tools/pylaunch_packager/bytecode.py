@@ -3,14 +3,22 @@
 import importlib.util
 import marshal
 
+from . import bytecode_cache
+
 
 def compiled(source, shown_name):
     """Returns the .pyc image of one module's source bytes, its tracebacks
     naming it shown_name; raises SyntaxError or ValueError when it does not
     compile."""
-    code = compile(source, shown_name, "exec", dont_inherit=True)
     # A timestamp header of zeros: no source is looked for beside it.
-    return importlib.util.MAGIC_NUMBER + bytes(12) + marshal.dumps(code)
+    return (importlib.util.MAGIC_NUMBER + bytes(12)
+            + bytecode_cache.marshalled(source, shown_name, bytecode_cache.directory()))
+
+
+def code_of(source, name):
+    """Returns the code object of a module's source bytes compiled under
+    name; raises SyntaxError or ValueError when it does not compile."""
+    return marshal.loads(bytecode_cache.marshalled(source, name, bytecode_cache.directory()))
 
 
 def sourced(code, mtime, size):

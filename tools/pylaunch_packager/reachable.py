@@ -8,6 +8,7 @@ import configparser
 import re
 import sys
 
+from . import bytecode
 from . import plan as planned
 from .entries import top_level
 from .imports import imports_of, LAZY_ATTRIBUTES
@@ -412,7 +413,7 @@ def code_of(placement):
         path, _, st, top = placement.entry
         source = read_checked(path, st, top) + placement.addition
     try:
-        return compile(source, placement.name, "exec", dont_inherit=True)
+        return bytecode.code_of(source, placement.name)
     except (SyntaxError, ValueError):
         return None
 
