@@ -475,6 +475,78 @@ TEST_F(EntryPointTest, GeneratedStartupsRunTheFunctionAsAConsoleScriptDoes) {
   }
 }
 
+// The interpreter runs a console script as __main__, where its default
+// filters show DeprecationWarning. Each installation's run is compared with
+// the same script run by the runtime's interpreter, both started under one
+// path (a link that points at one and then at the other), byte for byte.
+TEST_F(EntryPointTest, GeneratedStartupsWarnAsTheConsoleScriptDoes) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  const std::string version = PYLAUNCH_PYTHON_VERSION;
+  const std::string site = dir_ + "/warner-site";
+  // main's code names no file, so that its frames print alike from the site
+  // and from an installation, which ships no sources.
+  WriteTree(site, {{"warner.py",
+                    "import sys, warnings\n"
+                    "warnings.warn('warner is deprecated', DeprecationWarning, stacklevel=2)\n"
+                    "warnings.warn('seen by warner alone', DeprecationWarning)\n"
+                    "exec(compile('''def main():\n"
+                    "    warnings.warn('main is deprecated', DeprecationWarning, stacklevel=2)\n"
+                    "    warnings.warn('seen by main alone', DeprecationWarning)\n"
+                    "    print('ran', sys.argv[1:], flush=True)\n"
+                    "    if sys.argv[1:] == ['raise']:\n"
+                    "        raise ValueError('bad')\n"
+                    "    if sys.argv[1:] == ['interrupt']:\n"
+                    "        raise KeyboardInterrupt\n"
+                    "    return len(sys.argv) - 1\n"
+                    "''', '<warner>', 'exec'))\n"}});
+  // The script as installers write it, in a tree that the interpreter takes
+  // for a virtual environment holding the site.
+  const std::string ref = dir_ + "/ref", python = RealPath(PYLAUNCH_PYTHON);
+  WriteTree(ref, {{"pyvenv.cfg", "home = " + python.substr(0, python.rfind('/')) + "\n"},
+                  {"warner", "#!/usr/bin/python3\n# -*- coding: utf-8 -*-\nimport re\nimport sys\n"
+                             "from warner import main\nif __name__ == \"__main__\":\n"
+                             "    sys.argv[0] = re.sub(r\"(-script\\.pyw|\\.exe)?$\", \"\", sys.argv[0])\n"
+                             "    sys.exit(main())\n"}});
+  MakeDirs(ref + "/bin");
+  MakeDirs(ref + "/lib/python" + version);
+  Symlink(python, ref + "/bin/python" + version);
+  Symlink(site, ref + "/lib/python" + version + "/site-packages");
+  const std::string here = dir_ + "/here", script = here + "/warner";
+  // Runs argv with its status on stdout (negative for a signal).
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"python3", "-I", "-c",
+                               "import subprocess, sys; print('status', subprocess.run(sys.argv[1:]).returncode)"});
+    return RunProgram(PYLAUNCH_PYTHON, argv, {"PATH=/usr/bin:/bin"}, {.cwd = dir_});
+  };
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}};
+  std::vector<RunResult> expected;
+  Symlink(ref, here);
+  for (const auto &args : cases) {
+    std::vector<std::string> argv = {ref + "/bin/python" + version, "-I", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    expected.push_back(run(argv));
+  }
+  // The reference itself shows what is compared.
+  ASSERT_EQ(expected[0].out, "ran []\nstatus 0\n") << expected[0].command << "\n" << expected[0].err;
+  ASSERT_EQ(expected[0].err, script + ":5: DeprecationWarning: warner is deprecated\n  from warner import main\n" +
+                                 script + ":8: DeprecationWarning: main is deprecated\n  sys.exit(main())\n");
+  for (const std::string layout : {"default", "archive", "onefile"}) {
+    const std::string dest = dir_ + "/inst-" + layout;
+    RunResult made = Assemble({"--layout", layout, "--site-packages", site, "--entry-point", "warner:main",
+                               PYLAUNCH_EXECUTABLE, "-", dest});
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    RemoveTree(here);
+    Symlink(dest, here);
+    for (size_t i = 0; i < cases.size(); i++) {
+      std::vector<std::string> argv = {script};
+      argv.insert(argv.end(), cases[i].begin(), cases[i].end());
+      RunResult r = run(argv);
+      EXPECT_EQ(r.out, expected[i].out) << layout << ": " << r.command << "\n" << r.err;
+      EXPECT_EQ(r.err, expected[i].err) << layout << ": " << r.command << "\nthe interpreter: " << expected[i].command;
+    }
+  }
+}
+
 TEST_F(EntryPointTest, WorkerPoolsRunInAGeneratedStartup) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   RunResult made = Assemble({"--site-packages", site_, "--distribution", "tool", "--entry-point", "tool-pool",

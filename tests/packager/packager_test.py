@@ -284,22 +284,72 @@ class EntryPointTest(unittest.TestCase):
             with self.assertRaises(Refusal, msg=name):
                 entry_point.check_spec(name)
 
-    def test_generated_startup_runs_the_target_as_a_console_script_does(self):
-        calls = []
-        startup = entry_point.startup("fixture_target", ["holder", "inner", "run"])
-        holder = type("holder", (), {"inner": type("inner", (), {"run": staticmethod(lambda: calls.append(1) or 5)})})
-        sys.modules["fixture_target"] = type(sys)("fixture_target")
-        sys.modules["fixture_target"].holder = holder
+    def started(self, module, attrs, files, argv):
+        """Returns the namespace of the startup generated for module's attrs,
+        with files (name: text) importable, argv as sys.argv and a module
+        of its own as __main__, all undone after the test."""
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        make_tree(top.name, files)
+        saved = sys.path[:], sys.argv[:], sys.modules["__main__"], sys.meta_path[:]
+        self.addCleanup(lambda: (sys.path.__setitem__(slice(None), saved[0]), sys.argv.__setitem__(slice(None), saved[1]),
+                                 sys.modules.__setitem__("__main__", saved[2]),
+                                 sys.meta_path.__setitem__(slice(None), saved[3])))
+        sys.path.insert(0, top.name)
+        sys.argv[:] = argv
+        sys.modules["__main__"] = type(sys)("__main__")
+        for name in [n.rpartition(".")[0].replace("/", ".") for n in files] + ["pylaunch_multiprocessing"]:
+            self.addCleanup(sys.modules.pop, name, None)
         sys.modules["pylaunch_multiprocessing"] = type(sys)("pylaunch_multiprocessing")
-        sys.modules["pylaunch_multiprocessing"].handle = lambda: calls.append("handle")
-        self.addCleanup(sys.modules.pop, "fixture_target")
-        self.addCleanup(sys.modules.pop, "pylaunch_multiprocessing")
         namespace = {}
-        exec(compile(startup, "__startup__.py", "exec"), namespace)
+        exec(compile(entry_point.startup(module, attrs), "__startup__.py", "exec"), namespace)
+        return namespace
+
+    def test_generated_startup_runs_the_target_as_a_console_script_does(self):
+        # As __main__, under the script's path, with the script's lines: the
+        # import on line 5 and the call on line 8, where warnings show them.
+        calls = []
+        recorder = ("import sys\n"
+                    "def seen(frame):\n"
+                    "    while 'importlib' in frame.f_code.co_filename:\n"
+                    "        frame = frame.f_back\n"
+                    "    return frame.f_code.co_filename, frame.f_code.co_name, frame.f_lineno, frame.f_globals['__name__']\n")
+        files = {"rec.py": recorder + "at_import = seen(sys._getframe(1))\n"
+                                      "class holder:\n    class inner:\n        @staticmethod\n"
+                                      "        def run():\n            return seen(sys._getframe(1))\n"}
+        namespace = self.started("rec", ["holder", "inner", "run"], files, ["/opt/tool/bin/tool", "x"])
+        sys.modules["pylaunch_multiprocessing"].handle = lambda: calls.append("handle")
         namespace["init"]()
         with self.assertRaises(SystemExit) as caught:
             namespace["run"]()
-        self.assertEqual((calls, caught.exception.code), (["handle", 1], 5))
+        self.assertEqual(calls, ["handle"])
+        self.assertEqual(caught.exception.code, ("/opt/tool/bin/tool", "<module>", 8, "__main__"))
+        self.assertEqual(sys.modules["rec"].at_import, ("/opt/tool/bin/tool", "<module>", 5, "__main__"))
+        # The names the script binds are __main__'s.
+        self.assertIs(sys.modules["__main__"].holder, sys.modules["rec"].holder)
+        import linecache
+        self.assertEqual([linecache.getline("/opt/tool/bin/tool", n).strip() for n in (5, 8)],
+                         ["from rec import holder", "sys.exit(holder.inner.run())"])
+
+    def test_generated_startup_names_the_script_as_the_kernel_would(self):
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        make_tree(top.name, {"bin/tool": "", "plain/tool": ""})
+        os.chmod(top.name + "/bin/tool", 0o755)
+        namespace = self.started("m", ["main"], {"m.py": ""}, ["tool"])
+        saved_environ, saved_cwd = dict(os.environ), os.getcwd()
+        self.addCleanup(os.chdir, saved_cwd)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved_environ)))
+        os.chdir(top.name)
+        cases = [("/abs/tool", "/nonexistent", "/abs/tool"), ("sub/../tool", "/nonexistent", top.name + "/sub/../tool"),
+                 # A bare name is found on PATH as a shell finds it (a file
+                 # without an execute bit is passed over), else it is the executable.
+                 ("tool", "/nonexistent:%s/plain:%s/bin" % (top.name, top.name), top.name + "/bin/tool"),
+                 ("tool", "bin", top.name + "/bin/tool"), ("tool", "/nonexistent", sys.executable)]
+        for argv0, path, expected in cases:
+            sys.argv[:] = [argv0]
+            os.environ["PATH"] = path
+            self.assertEqual(namespace["script_path"](), expected, (argv0, path))
 
     def test_console_scripts_of_included_distributions(self):
         dists = [{"name": "b", "entry_points": "[console_scripts]\nrun-b = b.cli:main [x]\nbad = b\n"
