@@ -476,10 +476,11 @@ TEST_F(EntryPointTest, GeneratedStartupsRunTheFunctionAsAConsoleScriptDoes) {
 }
 
 // The interpreter runs a console script as __main__, where its default
-// filters show DeprecationWarning. Each installation's run is compared with
+// filters show DeprecationWarning, and ends with 1 after a traceback or by
+// SIGINT after KeyboardInterrupt. Each installation's run is compared with
 // the same script run by the runtime's interpreter, both started under one
 // path (a link that points at one and then at the other), byte for byte.
-TEST_F(EntryPointTest, GeneratedStartupsWarnAsTheConsoleScriptDoes) {
+TEST_F(EntryPointTest, GeneratedStartupsWarnAndEndAsTheConsoleScriptDoes) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   const std::string version = PYLAUNCH_PYTHON_VERSION;
   const std::string site = dir_ + "/warner-site";
@@ -518,7 +519,7 @@ TEST_F(EntryPointTest, GeneratedStartupsWarnAsTheConsoleScriptDoes) {
                                "import subprocess, sys; print('status', subprocess.run(sys.argv[1:]).returncode)"});
     return RunProgram(PYLAUNCH_PYTHON, argv, {"PATH=/usr/bin:/bin"}, {.cwd = dir_});
   };
-  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}};
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}, {"raise"}, {"interrupt"}};
   std::vector<RunResult> expected;
   Symlink(ref, here);
   for (const auto &args : cases) {
@@ -530,6 +531,8 @@ TEST_F(EntryPointTest, GeneratedStartupsWarnAsTheConsoleScriptDoes) {
   ASSERT_EQ(expected[0].out, "ran []\nstatus 0\n") << expected[0].command << "\n" << expected[0].err;
   ASSERT_EQ(expected[0].err, script + ":5: DeprecationWarning: warner is deprecated\n  from warner import main\n" +
                                  script + ":8: DeprecationWarning: main is deprecated\n  sys.exit(main())\n");
+  ASSERT_EQ(expected[2].out, "ran ['raise']\nstatus 1\n") << expected[2].err;
+  ASSERT_EQ(expected[3].out, "ran ['interrupt']\nstatus -2\n") << expected[3].err;
   for (const std::string layout : {"default", "archive", "onefile"}) {
     const std::string dest = dir_ + "/inst-" + layout;
     RunResult made = Assemble({"--layout", layout, "--site-packages", site, "--entry-point", "warner:main",

@@ -303,6 +303,8 @@ class EntryPointTest(unittest.TestCase):
         sys.modules["pylaunch_multiprocessing"] = type(sys)("pylaunch_multiprocessing")
         namespace = {}
         exec(compile(entry_point.startup(module, attrs), "__startup__.py", "exec"), namespace)
+        # Its run registers what ends an interrupted run by SIGINT.
+        self.addCleanup(__import__("atexit").unregister, namespace["end_by_interrupt"])
         return namespace
 
     def test_generated_startup_runs_the_target_as_a_console_script_does(self):
@@ -330,6 +332,33 @@ class EntryPointTest(unittest.TestCase):
         import linecache
         self.assertEqual([linecache.getline("/opt/tool/bin/tool", n).strip() for n in (5, 8)],
                          ["from rec import holder", "sys.exit(holder.inner.run())"])
+
+    def test_generated_startup_ends_as_a_console_script_ends(self):
+        # (what the function does, the status, what the traceback ends with)
+        cases = [("raise ValueError('bad')", 1, "ValueError: bad\n"), ("raise KeyboardInterrupt", 130, "KeyboardInterrupt\n"),
+                 ("raise SystemExit(3)", 3, ""), ("return 4", 4, "")]
+        for body, status, last in cases:
+            with self.subTest(body):
+                namespace = self.started("fail_%d" % status, ["main"],
+                                         {"fail_%d.py" % status: "def main():\n    " + body + "\n"}, ["/opt/tool"])
+                with tempfile.TemporaryFile("w+") as err:
+                    saved, sys.stderr = sys.stderr, err
+                    try:
+                        with self.assertRaises(SystemExit) as caught:
+                            namespace["run"]()
+                    finally:
+                        sys.stderr = saved
+                    err.seek(0)
+                    text = err.read()
+                self.assertEqual((caught.exception.code, namespace["interrupted"]), (status, status == 130))
+                if last:
+                    # The traceback starts at the script, as the interpreter's does.
+                    self.assertTrue(text.startswith("Traceback (most recent call last):\n  File \"%s\", line 8, in "
+                                                    "<module>\n    sys.exit(main())\n" % "/opt/tool"), text)
+                    self.assertTrue(text.endswith(last), text)
+                    self.assertIs(sys.last_value.__traceback__.tb_frame.f_globals, sys.modules["__main__"].__dict__)
+                else:
+                    self.assertEqual(text, "")
 
     def test_generated_startup_names_the_script_as_the_kernel_would(self):
         top = tempfile.TemporaryDirectory()

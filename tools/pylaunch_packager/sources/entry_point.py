@@ -96,6 +96,7 @@ import pylaunch_multiprocessing
 # import and the call stand where an installer's script has them (lines 5
 # and 8), which warnings and tracebacks show.
 LINES = %(lines)r
+interrupted = False
 
 
 def init():
@@ -179,19 +180,87 @@ class ScriptLinesLoader:
         ScriptLines.give(module)
 
 
+def display(error):
+    """Prints error with its traceback as the interpreter's default hook
+    does; before 3.13 that hook reads source lines from the files, so the
+    traceback module, which prints the same, prints it from linecache."""
+    if sys.version_info >= (3, 13):
+        sys.__excepthook__(type(error), error, error.__traceback__)
+    elif sys.stderr is not None:
+        import traceback
+        traceback.print_exception(error)
+
+
+def report(error):
+    """Prints what ended the script as the interpreter does: through
+    sys.excepthook, with sys.last_* set first."""
+    sys.last_type, sys.last_value, sys.last_traceback = type(error), error, error.__traceback__
+    if sys.version_info >= (3, 12):
+        sys.last_exc = error
+    hook = getattr(sys, "excepthook", None)
+    sys.audit("sys.excepthook", hook, type(error), error, error.__traceback__)
+    if hook is None or hook is sys.__excepthook__:
+        if hook is None and sys.stderr is not None:
+            sys.stderr.write("sys.excepthook is missing\n")
+        display(error)
+        return
+    try:
+        hook(type(error), error, error.__traceback__)
+    except SystemExit:
+        raise
+    except BaseException as hook_error:
+        if sys.stderr is not None:
+            sys.stderr.write("Error in sys.excepthook:\n")
+        display(hook_error)
+        if sys.stderr is not None:
+            sys.stderr.write("\nOriginal exception was:\n")
+        display(error)
+
+
+def end_by_interrupt():
+    # Registered before the application's own, so it runs after them: the
+    # interpreter ends by SIGINT after its finalisation has run them.
+    if interrupted:
+        import _signal
+        import posix
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:
+                pass
+        _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+        posix.kill(posix.getpid(), _signal.SIGINT)
+
+
 def run():
     """Runs the console script as the interpreter runs it: as __main__,
-    under the script's path."""
+    under the script's path, its exceptions printed and ending with 1,
+    KeyboardInterrupt ending the process by SIGINT."""
+    global interrupted
+    import atexit
     ScriptLines.path = script_path()
     if "linecache" in sys.modules:
         ScriptLines.give(sys.modules["linecache"])
     else:
         sys.meta_path.insert(0, ScriptLines)
+    atexit.register(end_by_interrupt)
     # Counted from its def as line 1, the function's import and call are
     # lines 5 and 8, as in LINES.
     code = console_script.__code__.replace(co_filename=ScriptLines.path, co_name="<module>", co_qualname="<module>",
                                            co_firstlineno=1)
-    type(console_script)(code, sys.modules["__main__"].__dict__)()
+    try:
+        type(console_script)(code, sys.modules["__main__"].__dict__)()
+    except SystemExit:
+        raise
+    except BaseException as error:
+        # The interpreter's traceback starts at the script.
+        failed = error.with_traceback(error.__traceback__.tb_next)
+    else:
+        return
+    report(failed)
+    interrupted = isinstance(failed, KeyboardInterrupt)
+    # A SIGINT that the application keeps blocked leaves the interpreter's status.
+    sys.exit(130 if interrupted else 1)
 '''
 
 SCRIPT = (
