@@ -74,14 +74,14 @@ class PlanTest(unittest.TestCase):
         # The launcher's own module goes where the standard library goes.
         support = [("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT)]
         cases = [
-            ([], first + packed + loose + support, ("directory", "lib/app"), "lib"),
+            ([], first + packed + loose + support, ("directory", "lib/app.d"), "lib"),
             (["--layout", "archive"], first + packed + loose + [("app",) + support[0][1:]], ("archive", "lib/library.zip"),
              "app"),
             # Sources kept: the whole application as it is, every distribution in lib/.
             (["--keep-sources"], first + [("app", "__startup__.py", S, A), ("app", "fast/__init__.py", S, A),
                                           ("app", "fast/_c" + EXT, S, A), ("app", "pkg/__init__.py", S, A),
                                           ("app", "pkg/data.txt", S, A)]
-             + [("lib",) + p[1:] for p in packed[3:]] + loose[2:] + support, ("directory", "lib/app"), "lib"),
+             + [("lib",) + p[1:] for p in packed[3:]] + loose[2:] + support, ("directory", "lib/app.d"), "lib"),
         ]
         for args, expected, app_destination, stdlib_destination in cases:
             got, plan = self.placed(*args)
@@ -91,7 +91,7 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(stdlib, {stdlib_destination}, args)
 
     def test_traceback_names_follow_the_place(self):
-        for args, shown in (([], "lib/app/pkg/__init__.py"), (["--layout", "archive"], "lib/library.zip/pkg/__init__.py")):
+        for args, shown in (([], "lib/app.d/pkg/__init__.py"), (["--layout", "archive"], "lib/library.zip/pkg/__init__.py")):
             _, plan = self.placed(*args)
             self.assertEqual([p.shown for p in plan.placements if p.name == "pkg/__init__.pyc"], [shown], args)
             compiled = [p for p in plan.placements if p.treatment == planned.COMPILED]
@@ -102,7 +102,7 @@ class PlanTest(unittest.TestCase):
 
     def test_a_generated_startup_without_an_application_directory(self):
         # split is the default layout's earlier name.
-        for layout, app_destination in (("default", ("directory", "lib/app")), ("split", ("directory", "lib/app")),
+        for layout, app_destination in (("default", ("directory", "lib/app.d")), ("split", ("directory", "lib/app.d")),
                                         ("archive", ("archive", "lib/library.zip"))):
             options = command.parse(["assemble.py", "--layout", layout, "--site-packages", self.dir.name + "/site",
                                      "--entry-point", "pure:main", "launcher", "-", self.dir.name + "/dest"])
@@ -113,12 +113,14 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(plan.destinations["app"], app_destination, layout)
             self.assertEqual([p for p in plan.placements if p.origin == planned.APPLICATION], [], layout)
 
-    def test_a_distribution_named_like_the_application_directory_is_refused(self):
+    def test_a_package_named_app_takes_its_place_in_lib(self):
+        # The application's directory in lib/ has a name that no package can
+        # have, so that a package named app, which needs its place there for
+        # its extension module, is placed as any other.
         make_tree(self.dir.name + "/site", {"app/__init__.py": "", "app/_y" + EXT: ""})
-        with self.assertRaises(Refusal) as caught:
-            self.placed()
-        self.assertIn("a top-level package named app", str(caught.exception))
-        self.placed("--layout", "archive")  # lib/ holds no directory of that name there
+        placed, plan = self.placed()
+        self.assertIn(("lib", "app/_y" + EXT, planned.COPIED, planned.DISTRIBUTION), placed)
+        self.assertFalse(plan.destinations["app"][1].rpartition("/")[2].isidentifier(), plan.destinations)
 
 
 class MetadataTest(unittest.TestCase):
