@@ -118,23 +118,24 @@ def script_path():
     """Returns the path under which the interpreter would run the script:
     the one the kernel hands it (argv[0] when that holds a /, else where
     PATH finds it), made absolute as the interpreter makes it."""
-    import os
+    # posix rather than os, which a run need not import otherwise.
+    import posix
     path = sys.argv[0] if sys.argv else ""
     if "/" not in path:
-        import stat
-        for element in os.environ.get("PATH", "").split(":"):
+        search = posix.environ.get(b"PATH", b"").decode(sys.getfilesystemencoding(), "surrogateescape")
+        for element in search.split(":"):
             try:
-                mode = os.stat(element + "/" + path).st_mode
+                mode = posix.stat(element + "/" + path).st_mode
             except (OSError, ValueError):
                 continue
-            if stat.S_ISREG(mode) and mode & 0o111:
+            if mode & 0o170000 == 0o100000 and mode & 0o111:
                 path = element + "/" + path
                 break
         else:
             return sys.executable
     if not path.startswith("/"):
         try:
-            path = os.getcwd() + "/" + path
+            path = posix.getcwd() + "/" + path
         except OSError:
             pass
     return path
