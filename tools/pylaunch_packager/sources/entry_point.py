@@ -96,6 +96,7 @@ import pylaunch_multiprocessing
 # import and the call stand where an installer's script has them (lines 5
 # and 8), which warnings and tracebacks show.
 LINES = %(lines)r
+# Whether KeyboardInterrupt ended the script (see end_by_interrupt).
 interrupted = False
 
 
