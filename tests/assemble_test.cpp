@@ -167,7 +167,12 @@ TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
               "    print(files.joinpath('blob.bin').read_bytes() == bytes(range(256)))\n"
               "    print(pkgutil.get_data('pkg', 'data/greeting.txt') == b'hello, data\\n')\n"
               "    print(pkg.sub.mod.answer())\n"
-              "    print(os.path.relpath(pkg.sub.mod.__file__, os.path.dirname(sys.executable)))\n"},
+              "    print(os.path.relpath(pkg.sub.mod.__file__, os.path.dirname(sys.executable)))\n"
+              // The application's place is on the search path, and no module.
+              "    try:\n"
+              "        import app\n"
+              "    except ModuleNotFoundError as e:\n"
+              "        print(e)\n"},
              {"pkg/__init__.py", ""},
              {"pkg/sub/__init__.py", ""},
              {"pkg/sub/mod.py", "def answer():\n    return 42\n"},
@@ -179,12 +184,13 @@ TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
   struct Case {
     const char *title;
     std::vector<std::string> options;
-    std::string entry;  // what library.dat names
+    std::string entry;  // what library.dat names ("": none beside the launcher)
     std::string file;   // pkg.sub.mod.__file__, relative to the installation
   } cases[] = {
-      {"default layout", {}, "app", "lib/app/pkg/sub/mod.pyc"},
+      {"default layout", {}, "app.d", "lib/app.d/pkg/sub/mod.pyc"},
       {"whole-archive layout", {"--layout", "archive"}, "library.zip", "lib/library.zip/pkg/sub/mod.pyc"},
-      {"sources kept", {"--keep-sources"}, "app", "lib/app/pkg/sub/mod.py"},
+      {"sources kept", {"--keep-sources"}, "app.d", "lib/app.d/pkg/sub/mod.py"},
+      {"one file", {"--layout", "onefile"}, "", "tool/app.d/pkg/sub/mod.pyc"},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -193,12 +199,15 @@ TEST_F(AssembleTest, ApplicationReadsItsPackageDataInEveryLayout) {
     args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
     RunResult made = Assemble(args);
     ASSERT_EQ(made.status, 0) << c.title << ": " << made.command << "\n" << made.err;
-    EXPECT_EQ(ReadFile(dest + "/lib/library.dat"), c.entry) << c.title;
-    EXPECT_RUN(Launch(dest + "/tool", {"tool"}, {"PATH=" + dest}), 0, "hello, data\nTrue\nTrue\n42\n" + c.file + "\n", "");
+    if (!c.entry.empty()) {
+      EXPECT_EQ(ReadFile(dest + "/lib/library.dat"), c.entry) << c.title;
+    }
+    EXPECT_RUN(Launch(dest + "/tool", {"tool"}, {"PATH=" + dest}), 0,
+               "hello, data\nTrue\nTrue\n42\n" + c.file + "\nNo module named 'app'\n", "");
   }
   // The application's directory holds its bytecode without the sources, its
   // data, and nothing of what never ships.
-  EXPECT_EQ(TreeNames(dir_ + "/inst0/lib/app"),
+  EXPECT_EQ(TreeNames(dir_ + "/inst0/lib/app.d"),
             "__startup__.pyc\npkg/__init__.pyc\npkg/blob.bin\npkg/data/greeting.txt\npkg/sub/__init__.pyc\npkg/sub/mod.pyc\n");
   // So does the archive of the whole-archive layout.
   RunResult listed = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-m", "zipfile", "-l", dir_ + "/inst1/lib/library.zip"}, {});
@@ -259,9 +268,9 @@ TEST_F(AssembleTest, FramesFindTheirModulesInEveryLayout) {
     bool sources;       // whether tracebacks show the source lines
   };
   const std::vector<Case> cases = {
-      {{}, "lib/app", false},
+      {{}, "lib/app.d", false},
       {{"--layout", "archive"}, "lib/library.zip", false},
-      {{"--keep-sources"}, "lib/app", true},
+      {{"--keep-sources"}, "lib/app.d", true},
   };
   for (const auto &c : cases) {
     std::string built = dir_ + "/built", moved = dir_ + "/elsewhere/tool";
@@ -475,13 +484,88 @@ TEST_F(EntryPointTest, GeneratedStartupsRunTheFunctionAsAConsoleScriptDoes) {
   }
 }
 
+// The interpreter runs a console script as __main__, where its default
+// filters show DeprecationWarning, and ends with 1 after a traceback or by
+// SIGINT after KeyboardInterrupt. Each installation's run is compared with
+// the same script run by the runtime's interpreter, both started under one
+// path (a link that points at one and then at the other), byte for byte.
+TEST_F(EntryPointTest, GeneratedStartupsWarnAndEndAsTheConsoleScriptDoes) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  const std::string version = PYLAUNCH_PYTHON_VERSION;
+  const std::string site = dir_ + "/warner-site";
+  // main's code names no file, so that its frames print alike from the site
+  // and from an installation, which ships no sources.
+  WriteTree(site, {{"warner.py",
+                    "import sys, warnings\n"
+                    "warnings.warn('warner is deprecated', DeprecationWarning, stacklevel=2)\n"
+                    "warnings.warn('seen by warner alone', DeprecationWarning)\n"
+                    "exec(compile('''def main():\n"
+                    "    warnings.warn('main is deprecated', DeprecationWarning, stacklevel=2)\n"
+                    "    warnings.warn('seen by main alone', DeprecationWarning)\n"
+                    "    print('ran', sys.argv[1:], flush=True)\n"
+                    "    if sys.argv[1:] == ['raise']:\n"
+                    "        raise ValueError('bad')\n"
+                    "    if sys.argv[1:] == ['interrupt']:\n"
+                    "        raise KeyboardInterrupt\n"
+                    "    return len(sys.argv) - 1\n"
+                    "''', '<warner>', 'exec'))\n"}});
+  // The script as installers write it, in a tree that the interpreter takes
+  // for a virtual environment holding the site.
+  const std::string ref = dir_ + "/ref", python = RealPath(PYLAUNCH_PYTHON);
+  WriteTree(ref, {{"pyvenv.cfg", "home = " + python.substr(0, python.rfind('/')) + "\n"},
+                  {"warner", "#!/usr/bin/python3\n# -*- coding: utf-8 -*-\nimport re\nimport sys\n"
+                             "from warner import main\nif __name__ == \"__main__\":\n"
+                             "    sys.argv[0] = re.sub(r\"(-script\\.pyw|\\.exe)?$\", \"\", sys.argv[0])\n"
+                             "    sys.exit(main())\n"}});
+  MakeDirs(ref + "/bin");
+  MakeDirs(ref + "/lib/python" + version);
+  Symlink(python, ref + "/bin/python" + version);
+  Symlink(site, ref + "/lib/python" + version + "/site-packages");
+  const std::string here = dir_ + "/here", script = here + "/warner";
+  // Runs argv with its status on stdout (negative for a signal).
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"python3", "-I", "-c",
+                               "import subprocess, sys; print('status', subprocess.run(sys.argv[1:]).returncode)"});
+    return RunProgram(PYLAUNCH_PYTHON, argv, {"PATH=/usr/bin:/bin"}, {.cwd = dir_});
+  };
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}, {"raise"}, {"interrupt"}};
+  std::vector<RunResult> expected;
+  Symlink(ref, here);
+  for (const auto &args : cases) {
+    std::vector<std::string> argv = {ref + "/bin/python" + version, "-I", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    expected.push_back(run(argv));
+  }
+  // The reference itself shows what is compared.
+  ASSERT_EQ(expected[0].out, "ran []\nstatus 0\n") << expected[0].command << "\n" << expected[0].err;
+  ASSERT_EQ(expected[0].err, script + ":5: DeprecationWarning: warner is deprecated\n  from warner import main\n" +
+                                 script + ":8: DeprecationWarning: main is deprecated\n  sys.exit(main())\n");
+  ASSERT_EQ(expected[2].out, "ran ['raise']\nstatus 1\n") << expected[2].err;
+  ASSERT_EQ(expected[3].out, "ran ['interrupt']\nstatus -2\n") << expected[3].err;
+  for (const std::string layout : {"default", "archive", "onefile"}) {
+    const std::string dest = dir_ + "/inst-" + layout;
+    RunResult made = Assemble({"--layout", layout, "--site-packages", site, "--entry-point", "warner:main",
+                               PYLAUNCH_EXECUTABLE, "-", dest});
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    RemoveTree(here);
+    Symlink(dest, here);
+    for (size_t i = 0; i < cases.size(); i++) {
+      std::vector<std::string> argv = {script};
+      argv.insert(argv.end(), cases[i].begin(), cases[i].end());
+      RunResult r = run(argv);
+      EXPECT_EQ(r.out, expected[i].out) << layout << ": " << r.command << "\n" << r.err;
+      EXPECT_EQ(r.err, expected[i].err) << layout << ": " << r.command << "\nthe interpreter: " << expected[i].command;
+    }
+  }
+}
+
 TEST_F(EntryPointTest, WorkerPoolsRunInAGeneratedStartup) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   RunResult made = Assemble({"--site-packages", site_, "--distribution", "tool", "--entry-point", "tool-pool",
                              PYLAUNCH_EXECUTABLE, "-",
                              dir_ + "/inst"});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_EQ(Entries(dir_ + "/inst/lib/app"), (std::vector<std::string>{"__startup__.pyc", "tool", "tool-1.0.dist-info"}))
+  EXPECT_EQ(Entries(dir_ + "/inst/lib/app.d"), (std::vector<std::string>{"__startup__.pyc", "tool", "tool-1.0.dist-info"}))
       << made.command;
   RunResult r = RunProgram(dir_ + "/inst/tool-pool", {dir_ + "/inst/tool-pool"},
                            {"PATH=/usr/bin:/bin", "RUN_LOG=" + dir_ + "/runs"}, {.timeout_seconds = 120});
@@ -586,30 +670,30 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
     std::string pure_place;  // where only what holds no extension module goes
   } cases[] = {
       {"default layout", {"--distribution", "Compiled"}, "lib/appext",
-       {"lib/app              the application: 1 module ",
+       {"lib/app.d            the application: 1 module ",
         "lib/                 the application's packages with extension modules: 1 module, 1 extension module ",
-        "lib/app              distributions without extension modules: 2 modules, 5 other files ",
+        "lib/app.d            distributions without extension modules: 2 modules, 5 other files ",
         "lib/                 distributions with extension modules: 1 module, 1 extension module, 3 other files ",
         "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0\n", pth},
-       false, "lib/app"},
+       false, "lib/app.d"},
       {"whole-archive layout", {"--distribution", "compiled", "--layout", "archive"}, "lib/appext",
        {"lib/                 the application's packages with extension modules: 1 module, 1 extension module ",
         "lib/library.zip      distributions without extension modules: 2 modules, 5 other files ",
         "lib/                 distributions with extension modules: 1 module, 1 extension module, 3 other files ",
         "lib/library.zip      the standard library: "},
        false, "lib/library.zip"},
-      {"sources kept", {"--distribution", "compiled", "--keep-sources"}, "lib/app/appext",
-       {"lib/app              the application: 2 modules, 1 extension module, 2 other files ",
+      {"sources kept", {"--distribution", "compiled", "--keep-sources"}, "lib/app.d/appext",
+       {"lib/app.d            the application: 2 modules, 1 extension module, 2 other files ",
         "lib/                 distributions: 3 modules, 1 extension module, 8 other files "},
        false, ""},
       {"an extra asked for", {"--distribution", "compiled", "--distribution", "Needs_Base[More]"}, "lib/appext",
        {"  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n"},
-       true, "lib/app"},
+       true, "lib/app.d"},
       {"every distribution", {}, "lib/appext",
-       {"lib/app              distributions without extension modules: 3 modules, 7 other files ",
+       {"lib/app.d            distributions without extension modules: 3 modules, 7 other files ",
         "  distributions: compiled 3.0, needs-base 2.0, pure-base 1.0, unrequested 9.0\n", pth,
         "  left out, the standard library has its own: " + site + "/typing.py\n"},
-       true, "lib/app"},
+       true, "lib/app.d"},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -628,7 +712,7 @@ TEST_F(AssembleTest, DistributionsWithTheirMetadataAndExtensionModulesInEveryLay
     // Nothing of what holds an extension module is in the archive or the
     // application's directory, while the pure distributions' metadata is.
     if (c.pure_place.empty()) continue;
-    std::string members = c.pure_place == "lib/app" ? TreeNames(dest + "/lib/app") : ZipModes(dest + "/lib/library.zip");
+    std::string members = c.pure_place == "lib/app.d" ? TreeNames(dest + "/lib/app.d") : ZipModes(dest + "/lib/library.zip");
     EXPECT_EQ(members.find(suffix), std::string::npos) << c.title << ":\n" << members;
     EXPECT_EQ(members.find("fastpkg"), std::string::npos) << c.title << ":\n" << members;
     EXPECT_EQ(members.find("compiled-3.0.dist-info"), std::string::npos) << c.title << ":\n" << members;
@@ -883,9 +967,9 @@ TEST_F(AssembleTest, FilesGetPlainModesInEveryLayout) {
     std::vector<std::string> options;
     std::string place;  // where appext goes
     std::string files;  // where tool.sh and data.txt go, or library.zip
-  } cases[] = {{"default layout", {}, "lib", "lib/app"},
+  } cases[] = {{"default layout", {}, "lib", "lib/app.d"},
                {"whole-archive layout", {"--layout", "archive"}, "lib", "lib/library.zip"},
-               {"sources kept", {"--keep-sources"}, "lib/app", "lib/app"}};
+               {"sources kept", {"--keep-sources"}, "lib/app.d", "lib/app.d"}};
   int n = 0;
   for (const auto &c : cases) {
     std::string dest = dir_ + "/inst" + std::to_string(n++);
@@ -1351,7 +1435,7 @@ TEST_F(AssembleTest, ArchiveIsTheInstallationTheSameFromTheSameInputs) {
     ASSERT_EQ(tar.status, 0) << tar.command << "\n" << tar.err;
     EXPECT_EQ(Entries(unpacked), std::vector<std::string>{"tool"});
     EXPECT_RUN(Launch(unpacked + "/tool/tool", {"tool"}, {"PATH=" + unpacked + "/tool"}), 0, "from the archive\n", "");
-    EXPECT_EQ(Mode(unpacked + "/tool/lib/app/pkg/tool.sh"), 0755);
+    EXPECT_EQ(Mode(unpacked + "/tool/lib/app.d/pkg/tool.sh"), 0755);
   }
 }
 
@@ -1409,7 +1493,7 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
   EXPECT_NE(made.out.find("  only the modules used: shipped "), std::string::npos) << made.out;
   EXPECT_NE(made.out.find("  distributions: greet 1.0\n"), std::string::npos) << made.out;
-  std::vector<std::string> app_entries = Entries(dir_ + "/inst/lib/app");
+  std::vector<std::string> app_entries = Entries(dir_ + "/inst/lib/app.d");
   EXPECT_EQ(app_entries, (std::vector<std::string>{"__startup__.pyc", "greet", "greet-1.0.dist-info"}));
   EXPECT_EQ(Entries(dir_ + "/inst/lib/xmlrpc"), std::vector<std::string>{"<none>"});
   EXPECT_RUN(RunProgram(dir_ + "/inst/tool", {"tool"}, {}), 0, "hello from a lazy import 1.0\n", "");

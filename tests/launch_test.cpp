@@ -278,7 +278,7 @@ TEST_F(LaunchTest, AssembledExampleRuns) {
                                PYLAUNCH_SOURCE_DIR "/examples/hello", dir_ + "/hello", "hello"},
                               AssemblerEnvironment({}));
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_EQ(ReadFile(dir_ + "/hello/lib/library.dat"), "app");
+  EXPECT_EQ(ReadFile(dir_ + "/hello/lib/library.dat"), "app.d");
 
   RunResult r = Launch(dir_ + "/hello/hello", {"hello", "Ada", "Lovelace"}, {"PATH=" + dir_ + "/hello"});
   EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;

@@ -74,14 +74,14 @@ class PlanTest(unittest.TestCase):
         # The launcher's own module goes where the standard library goes.
         support = [("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT)]
         cases = [
-            ([], first + packed + loose + support, ("directory", "lib/app"), "lib"),
+            ([], first + packed + loose + support, ("directory", "lib/app.d"), "lib"),
             (["--layout", "archive"], first + packed + loose + [("app",) + support[0][1:]], ("archive", "lib/library.zip"),
              "app"),
             # Sources kept: the whole application as it is, every distribution in lib/.
             (["--keep-sources"], first + [("app", "__startup__.py", S, A), ("app", "fast/__init__.py", S, A),
                                           ("app", "fast/_c" + EXT, S, A), ("app", "pkg/__init__.py", S, A),
                                           ("app", "pkg/data.txt", S, A)]
-             + [("lib",) + p[1:] for p in packed[3:]] + loose[2:] + support, ("directory", "lib/app"), "lib"),
+             + [("lib",) + p[1:] for p in packed[3:]] + loose[2:] + support, ("directory", "lib/app.d"), "lib"),
         ]
         for args, expected, app_destination, stdlib_destination in cases:
             got, plan = self.placed(*args)
@@ -91,7 +91,7 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(stdlib, {stdlib_destination}, args)
 
     def test_traceback_names_follow_the_place(self):
-        for args, shown in (([], "lib/app/pkg/__init__.py"), (["--layout", "archive"], "lib/library.zip/pkg/__init__.py")):
+        for args, shown in (([], "lib/app.d/pkg/__init__.py"), (["--layout", "archive"], "lib/library.zip/pkg/__init__.py")):
             _, plan = self.placed(*args)
             self.assertEqual([p.shown for p in plan.placements if p.name == "pkg/__init__.pyc"], [shown], args)
             compiled = [p for p in plan.placements if p.treatment == planned.COMPILED]
@@ -102,7 +102,7 @@ class PlanTest(unittest.TestCase):
 
     def test_a_generated_startup_without_an_application_directory(self):
         # split is the default layout's earlier name.
-        for layout, app_destination in (("default", ("directory", "lib/app")), ("split", ("directory", "lib/app")),
+        for layout, app_destination in (("default", ("directory", "lib/app.d")), ("split", ("directory", "lib/app.d")),
                                         ("archive", ("archive", "lib/library.zip"))):
             options = command.parse(["assemble.py", "--layout", layout, "--site-packages", self.dir.name + "/site",
                                      "--entry-point", "pure:main", "launcher", "-", self.dir.name + "/dest"])
@@ -113,12 +113,14 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(plan.destinations["app"], app_destination, layout)
             self.assertEqual([p for p in plan.placements if p.origin == planned.APPLICATION], [], layout)
 
-    def test_a_distribution_named_like_the_application_directory_is_refused(self):
+    def test_a_package_named_app_takes_its_place_in_lib(self):
+        # The application's directory in lib/ has a name that no package can
+        # have, so that a package named app, which needs its place there for
+        # its extension module, is placed as any other.
         make_tree(self.dir.name + "/site", {"app/__init__.py": "", "app/_y" + EXT: ""})
-        with self.assertRaises(Refusal) as caught:
-            self.placed()
-        self.assertIn("a top-level package named app", str(caught.exception))
-        self.placed("--layout", "archive")  # lib/ holds no directory of that name there
+        placed, plan = self.placed()
+        self.assertIn(("lib", "app/_y" + EXT, planned.COPIED, planned.DISTRIBUTION), placed)
+        self.assertFalse(plan.destinations["app"][1].rpartition("/")[2].isidentifier(), plan.destinations)
 
 
 class MetadataTest(unittest.TestCase):
@@ -284,22 +286,101 @@ class EntryPointTest(unittest.TestCase):
             with self.assertRaises(Refusal, msg=name):
                 entry_point.check_spec(name)
 
-    def test_generated_startup_runs_the_target_as_a_console_script_does(self):
-        calls = []
-        startup = entry_point.startup("fixture_target", ["holder", "inner", "run"])
-        holder = type("holder", (), {"inner": type("inner", (), {"run": staticmethod(lambda: calls.append(1) or 5)})})
-        sys.modules["fixture_target"] = type(sys)("fixture_target")
-        sys.modules["fixture_target"].holder = holder
+    def started(self, module, attrs, files, argv):
+        """Returns the namespace of the startup generated for module's attrs,
+        with files (name: text) importable, argv as sys.argv and a module
+        of its own as __main__, all undone after the test."""
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        make_tree(top.name, files)
+        saved = sys.path[:], sys.argv[:], sys.modules["__main__"], sys.meta_path[:]
+        self.addCleanup(lambda: (sys.path.__setitem__(slice(None), saved[0]), sys.argv.__setitem__(slice(None), saved[1]),
+                                 sys.modules.__setitem__("__main__", saved[2]),
+                                 sys.meta_path.__setitem__(slice(None), saved[3])))
+        sys.path.insert(0, top.name)
+        sys.argv[:] = argv
+        sys.modules["__main__"] = type(sys)("__main__")
+        for name in [n.rpartition(".")[0].replace("/", ".") for n in files] + ["pylaunch_multiprocessing"]:
+            self.addCleanup(sys.modules.pop, name, None)
         sys.modules["pylaunch_multiprocessing"] = type(sys)("pylaunch_multiprocessing")
-        sys.modules["pylaunch_multiprocessing"].handle = lambda: calls.append("handle")
-        self.addCleanup(sys.modules.pop, "fixture_target")
-        self.addCleanup(sys.modules.pop, "pylaunch_multiprocessing")
         namespace = {}
-        exec(compile(startup, "__startup__.py", "exec"), namespace)
+        exec(compile(entry_point.startup(module, attrs), "__startup__.py", "exec"), namespace)
+        # Its run registers what ends an interrupted run by SIGINT.
+        self.addCleanup(__import__("atexit").unregister, namespace["end_by_interrupt"])
+        return namespace
+
+    def test_generated_startup_runs_the_target_as_a_console_script_does(self):
+        # As __main__, under the script's path, with the script's lines: the
+        # import on line 5 and the call on line 8, where warnings show them.
+        calls = []
+        recorder = ("import sys\n"
+                    "def seen(frame):\n"
+                    "    while 'importlib' in frame.f_code.co_filename:\n"
+                    "        frame = frame.f_back\n"
+                    "    return frame.f_code.co_filename, frame.f_code.co_name, frame.f_lineno, frame.f_globals['__name__']\n")
+        files = {"rec.py": recorder + "at_import = seen(sys._getframe(1))\n"
+                                      "class holder:\n    class inner:\n        @staticmethod\n"
+                                      "        def run():\n            return seen(sys._getframe(1))\n"}
+        namespace = self.started("rec", ["holder", "inner", "run"], files, ["/opt/tool/bin/tool", "x"])
+        sys.modules["pylaunch_multiprocessing"].handle = lambda: calls.append("handle")
         namespace["init"]()
         with self.assertRaises(SystemExit) as caught:
             namespace["run"]()
-        self.assertEqual((calls, caught.exception.code), (["handle", 1], 5))
+        self.assertEqual(calls, ["handle"])
+        self.assertEqual(caught.exception.code, ("/opt/tool/bin/tool", "<module>", 8, "__main__"))
+        self.assertEqual(sys.modules["rec"].at_import, ("/opt/tool/bin/tool", "<module>", 5, "__main__"))
+        # The names the script binds are __main__'s.
+        self.assertIs(sys.modules["__main__"].holder, sys.modules["rec"].holder)
+        import linecache
+        self.assertEqual([linecache.getline("/opt/tool/bin/tool", n).strip() for n in (5, 8)],
+                         ["from rec import holder", "sys.exit(holder.inner.run())"])
+
+    def test_generated_startup_ends_as_a_console_script_ends(self):
+        # (what the function does, the status, what the traceback ends with)
+        cases = [("raise ValueError('bad')", 1, "ValueError: bad\n"), ("raise KeyboardInterrupt", 130, "KeyboardInterrupt\n"),
+                 ("raise SystemExit(3)", 3, ""), ("return 4", 4, "")]
+        for body, status, last in cases:
+            with self.subTest(body):
+                namespace = self.started("fail_%d" % status, ["main"],
+                                         {"fail_%d.py" % status: "def main():\n    " + body + "\n"}, ["/opt/tool"])
+                with tempfile.TemporaryFile("w+") as err:
+                    saved, sys.stderr = sys.stderr, err
+                    try:
+                        with self.assertRaises(SystemExit) as caught:
+                            namespace["run"]()
+                    finally:
+                        sys.stderr = saved
+                    err.seek(0)
+                    text = err.read()
+                self.assertEqual((caught.exception.code, namespace["interrupted"]), (status, status == 130))
+                if last:
+                    # The traceback starts at the script, as the interpreter's does.
+                    self.assertTrue(text.startswith("Traceback (most recent call last):\n  File \"%s\", line 8, in "
+                                                    "<module>\n    sys.exit(main())\n" % "/opt/tool"), text)
+                    self.assertTrue(text.endswith(last), text)
+                    self.assertIs(sys.last_value.__traceback__.tb_frame.f_globals, sys.modules["__main__"].__dict__)
+                else:
+                    self.assertEqual(text, "")
+
+    def test_generated_startup_names_the_script_as_the_kernel_would(self):
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        make_tree(top.name, {"bin/tool": "", "plain/tool": ""})
+        os.chmod(top.name + "/bin/tool", 0o755)
+        namespace = self.started("m", ["main"], {"m.py": ""}, ["tool"])
+        saved_environ, saved_cwd = dict(os.environ), os.getcwd()
+        self.addCleanup(os.chdir, saved_cwd)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved_environ)))
+        os.chdir(top.name)
+        cases = [("/abs/tool", "/nonexistent", "/abs/tool"), ("sub/../tool", "/nonexistent", top.name + "/sub/../tool"),
+                 # A bare name is found on PATH as a shell finds it (a file
+                 # without an execute bit is passed over), else it is the executable.
+                 ("tool", "/nonexistent:%s/plain:%s/bin" % (top.name, top.name), top.name + "/bin/tool"),
+                 ("tool", "bin", top.name + "/bin/tool"), ("tool", "/nonexistent", sys.executable)]
+        for argv0, path, expected in cases:
+            sys.argv[:] = [argv0]
+            os.environ["PATH"] = path
+            self.assertEqual(namespace["script_path"](), expected, (argv0, path))
 
     def test_console_scripts_of_included_distributions(self):
         dists = [{"name": "b", "entry_points": "[console_scripts]\nrun-b = b.cli:main [x]\nbad = b\n"

@@ -10,8 +10,8 @@ __startup__.py, or is - for none). DEST must not exist or be empty. In the
 default layout it writes:
 
   DEST/NAME             LAUNCHER, stripped
-  DEST/lib/library.dat  "app", without a newline
-  DEST/lib/app/         the application: its modules compiled to bytecode
+  DEST/lib/library.dat  "app.d", without a newline
+  DEST/lib/app.d/       the application: its modules compiled to bytecode
                         without their sources, every other file as it is,
                         and the pure Python distributions with their metadata
   DEST/lib/             the standard library compiled to bytecode with its
@@ -63,7 +63,7 @@ def parse(argv):
                         help="the executable's name in DEST (default: APP_DIR's name, or the entry point's)")
     # Where the application and the standard library go.
     parser.add_argument("--layout", choices=("default", "archive", "onefile"), default="default", type=layout_name,
-                        help="default: the application in lib/app, the standard library in lib; archive: "
+                        help="default: the application in lib/app.d, the standard library in lib; archive: "
                              "both in lib/library.zip; onefile: DEST holds only NAME, the launcher with "
                              "everything else inside it, run from memory and never unpacked")
     parser.add_argument("--keep-sources", action="store_true",

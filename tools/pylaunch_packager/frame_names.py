@@ -4,7 +4,7 @@ initialises."""
 
 
 # The packager cannot know where an installation will be, so its bytecode
-# names each module by its place in the installation (lib/app/pkg/mod.py).
+# names each module by its place in the installation (lib/app.d/pkg/mod.py).
 # From here on every module of the installation is renamed as it is loaded
 # to the source path beside the file its __file__ names, as the runtime's
 # own loader renames bytecode that moved with its source; inspect.getmodule

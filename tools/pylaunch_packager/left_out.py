@@ -16,7 +16,21 @@ HINT = b"""
 # Added by assemble.py --only-used.
 def _pylaunch_hint_left_out():
     import sys
-    report = sys.excepthook
+    runtime_report = sys.excepthook
+
+    def report(kind, value, tb):
+        # Before 3.13 the runtime's own report reads source lines from the
+        # files and not from linecache, where a generated startup puts its
+        # script's; the traceback module prints the same from there.
+        if runtime_report is sys.__excepthook__ and sys.version_info < (3, 13):
+            try:
+                import traceback
+            except ImportError:
+                pass
+            else:
+                traceback.print_exception(kind, value, tb)
+                return
+        runtime_report(kind, value, tb)
 
     def excepthook(kind, value, traceback):
         report(kind, value, traceback)

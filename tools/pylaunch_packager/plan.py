@@ -9,7 +9,6 @@ import sysconfig
 from .entries import holding_extensions, top_level
 from .frame_names import FRAME_NAMES
 from .portable_ssl import PORTABLE_SSL
-from .refusal import Refusal, shown
 from .sources import application, entry_point, runtime_extensions, site_packages, standard_library, support
 
 # Treatments: how an entry becomes files of the installation (treatments.py).
@@ -24,6 +23,12 @@ LIBRARY = "copied from the system"
 APPLICATION, DISTRIBUTION, STANDARD_LIBRARY = "application", "distribution", "standard library"
 RUNTIME_EXTENSION, SYSTEM_LIBRARY, LAUNCHER_LIBRARY = "runtime extension", "system library", "launcher library"
 SUPPORT, GENERATED_STARTUP = "launcher support", "generated startup"
+
+# The application's directory in lib/, which the search path also lists: a
+# name that is no identifier, so that it is no namespace package that
+# "import app" finds, and that no package beside it in lib/ can take.
+# Installations made with lib/app go on working: library.dat names it.
+APPLICATION_DIRECTORY = "app.d"
 
 
 class Part:
@@ -102,7 +107,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     plan = Plan(options.layout, options.keep_sources, options.bundle_libraries)
     plan.part(launcher_name, "the launcher as built, with its debug information (--keep-debug)"
               if getattr(options, "keep_debug", False) else "the launcher, stripped", counted=False, size=launcher_size)
-    entry = "library.zip" if options.layout == "archive" else "app"
+    entry = "library.zip" if options.layout == "archive" else APPLICATION_DIRECTORY
     # The application's own place comes first on the search path, so that it
     # shadows everything else. As a directory, each module costs one file
     # read; in an archive, every member costs its share of reading the
@@ -119,14 +124,6 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
 
-    # What holds extension modules goes into lib/ itself, beside the
-    # application's directory: it may not take that directory's name.
-    if entry == "app":
-        clashing = sorted(f[0] for f in holding_deps + [f for f in app_files if top_level(f[1]) in app_holding]
-                          if top_level(f[1]) == entry)
-        if clashing:
-            raise Refusal("%s holds an extension module in a top-level package named %s, the name of the "
-                          "application's directory in lib/; use --layout archive" % (shown(clashing[0]), entry))
     app = plan.part("lib/" + entry, "the application", optional=options.app_dir == "-")
     generated = plan.part("lib/" + entry, "the startup generated for %s" % target[2]) if target else None
     app_lib = plan.part("lib/", "the application's packages with extension modules", optional=True)

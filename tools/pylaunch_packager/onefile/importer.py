@@ -69,8 +69,10 @@ def _pylaunch_install_importer(namespace):
         def create_module(self, spec):
             return None
 
-        def exec_module(self, module):
-            exec(self.get_code(module.__name__), module.__dict__)
+        # The runtime's own, which runs get_code's module from the import
+        # system's frames: warnings raised for the importer skip them, and
+        # tracebacks leave them out, as for a module in a directory.
+        exec_module = external._LoaderBasics.exec_module
 
         def get_code(self, fullname):
             code = payload.code(self.member)
