@@ -524,7 +524,9 @@ TEST_F(EntryPointTest, GeneratedStartupsWarnAndEndAsTheConsoleScriptDoes) {
   const std::string here = dir_ + "/here", script = here + "/warner";
   // Runs argv with its status on stdout (negative for a signal).
   auto run = [&](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"python3", "-I", "-c",
+    // argv[0] the interpreter's whole path: a bare name would be looked up
+    // on PATH by the runtime itself, and find another installation.
+    argv.insert(argv.begin(), {PYLAUNCH_PYTHON, "-I", "-c",
                                "import subprocess, sys; print('status', subprocess.run(sys.argv[1:]).returncode)"});
     return RunProgram(PYLAUNCH_PYTHON, argv, {"PATH=/usr/bin:/bin"}, {.cwd = dir_});
   };
