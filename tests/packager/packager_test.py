@@ -166,6 +166,14 @@ class MetadataTest(unittest.TestCase):
              [], info + "RECORD: line 2 has a field longer than 128 KiB"),
             ("a NUL byte in a RECORD path", self.foo(record="foo.py,,\nfoo\0.py,,\n"), [],
              info + "RECORD: a path with a NUL byte"),
+            # Read as the csv module reads it by default, the rows after the
+            # quote would become one path, and the distribution's code
+            # would not ship.
+            ("a RECORD quote that no line closes",
+             self.foo(record='foo-1.dist-info/METADATA,,\n"foo.py,sha256=x,1\nfoo-1.dist-info/RECORD,,\n'), [],
+             info + "RECORD: line 2 opens a quote that no line closes"),
+            ("a RECORD quote closed lines later", self.foo(record='"foo.py,,\nbar.py",,\nfoo-1.dist-info/RECORD,,\n'),
+             [], info + "RECORD: line 1 opens a quote that line 2 closes"),
             ("METADATA not UTF-8", self.foo(b"Summary: caf\xe9\n"), [], info + "METADATA: not UTF-8 (byte 0xe9 at offset 33)"),
             ("RECORD not UTF-8", self.foo(record=b"foo.py,,\nfo\xff.py,,\n"), [],
              info + "RECORD: not UTF-8 (byte 0xff at offset 11)"),
