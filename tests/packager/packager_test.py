@@ -7,6 +7,7 @@ import _imp
 import os
 import stat
 import struct
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -14,7 +15,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from pylaunch_packager import command, plan as planned  # noqa: E402
+from pylaunch_packager import bounded, checking, command, plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
@@ -476,6 +477,80 @@ class OnefileTest(unittest.TestCase):
             self.assertEqual((kind, flags), (kinds[name], 0), name)
         self.assertEqual(got, members)
         self.assertEqual(list(got), sorted(members, key=lambda n: n.encode()))
+
+
+class CommandLineTest(unittest.TestCase):
+    """What the command line gives the checks."""
+
+    def test_check_takes_what_follows_as_its_value(self):
+        cases = [
+            (["--check", "--version"], ["--version"]),
+            (["--check", "-h", "--check=--help", "--chec", "--force"], ["-h", "--help", "--force"]),
+            (["--check", "a 'b c'"], ["a 'b c'"]),
+        ]
+        for args, checks in cases:
+            options = command.parse(["assemble.py"] + args + ["launcher", "app", "dest"])
+            self.assertEqual((options.check, options.force), (checks, False), args)
+        # After '--' everything is a positional argument.
+        self.assertEqual(command.check_values_joined(["--", "--check", "x"]), ["--", "--check", "x"])
+
+    def test_arguments_that_do_not_split_are_refused_in_one_line(self):
+        for text, message in (("'open", "--check 'open: no closing quotation (ARGS is split as a shell splits it)"),
+                              ("a\\", "--check a\\: no escaped character (ARGS is split as a shell splits it)")):
+            with self.assertRaises(Refusal) as caught:
+                checking.split_arguments(text)
+            self.assertEqual(str(caught.exception), message)
+
+
+class BoundedRunTest(unittest.TestCase):
+    """A check's run ends with every process that it started, whatever
+    session they are in and whatever they keep open."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    @staticmethod
+    def helper(pids, closed=False):
+        """Returns code that starts a helper in a session of its own, which
+        writes its number into pids and sleeps, and waits until it has."""
+        streams = ", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL" if closed else ""
+        sleeper = "import os, time; open(%r, 'a').write('%%d\\n' %% os.getpid()); time.sleep(100)" % pids
+        return ("import os, subprocess, sys, time\n"
+                "subprocess.Popen([sys.executable, '-I', '-c', %r], start_new_session=True%s)\n"
+                "while not os.path.exists(%r) or not open(%r).read().endswith('\\n'):\n"
+                "    time.sleep(0.01)\n" % (sleeper, streams, pids, pids))
+
+    def test_no_process_outlives_the_run(self):
+        cases = [
+            # (what the program does, given its helpers' file; its limit;
+            # whether it runs out of time)
+            ("keeps standard error open", lambda pids: self.helper(pids) + "sys.stderr.write('done\\n')\n", 60, False),
+            ("closes its standard streams", lambda pids: self.helper(pids, closed=True), 60, False),
+            # The helper's parent ends first: the helper is an orphan.
+            ("orphaned", lambda pids: "import subprocess, sys\nsubprocess.run([sys.executable, '-I', '-c', %r])\n"
+             % self.helper(pids, closed=True), 60, False),
+            ("runs out of time", lambda pids: self.helper(pids) + "time.sleep(100)\n", 1, True),
+        ]
+        for at, (title, body, limit, timed_out) in enumerate(cases):
+            with self.subTest(title):
+                program = os.path.join(self.dir.name, "program%d" % at)
+                pids = program + ".pids"
+                with open(program, "w") as f:
+                    f.write("#!%s -I\n%s" % (sys.executable, body(pids)))
+                os.chmod(program, 0o755)
+                outcome = bounded.run_bounded([program], limit)
+                alive = []
+                with open(pids) as f:
+                    for pid in map(int, f.read().split()):
+                        try:
+                            os.kill(pid, 9)
+                            alive.append(pid)
+                        except ProcessLookupError:
+                            pass
+                self.assertEqual((outcome.timed_out, alive), (timed_out, []))
+                if at == 0:
+                    self.assertEqual((outcome.status, outcome.errors), (0, "done\n"))
 
 
 if __name__ == "__main__":
