@@ -1505,6 +1505,74 @@ TEST_F(AssembleTest, CheckRunsACopyAndEndsEveryProcessItStarts) {
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"inst", "pids", "src", "tool.tar.gz"}));
 }
 
+// Before it reports success, the assembler loads the entry point inside the
+// finished installation, in every layout, calling nothing; one that cannot
+// load refuses the assembly in one line, naming what is missing and the
+// --include that brings it, or the error. What a module writes while it is
+// imported does not reach DEST.
+TEST_F(AssembleTest, EntryPointThatCannotLoadIsRefused) {
+  std::string site = dir_ + "/site";
+  WriteTree(site, {{"tool/__init__.py", ""},
+                   {"tool/cli.py", "import os\n"
+                                   "open(os.path.join(os.path.dirname(__file__), 'cache.txt'), 'w').write('made')\n"
+                                   "def main():\n    print('ran')\n"},
+                   });
+  WriteDistribution(site, "tool", "1.0", "", {"tool/__init__.py", "tool/cli.py"},
+                    {{"entry_points.txt", "[console_scripts]\ntool = tool.cli:main\n"}});
+  WriteTree(dir_ + "/missing", {{"__startup__.py", "import nosuch\ndef init(): pass\ndef run(): pass\n"}});
+  WriteTree(dir_ + "/made", {{"__startup__.py", "import importlib\n"
+                                                "importlib.import_module('.'.join(['xmlrpc', 'client']))\n"
+                                                "def init(): pass\ndef run(): pass\n"}});
+  const std::string missing = ": ModuleNotFoundError: No module named 'nosuch'";
+  // From 3.15 the runtime names a missing module of its own as such.
+  const std::string suffix = Suffix();
+  const bool named_as_own = std::stoi(suffix.substr(suffix.find("cpython-3") + 9)) >= 15;
+  struct Case {
+    std::vector<std::string> options;
+    std::string app;
+    std::string err;  // "" when it is made
+  } cases[] = {
+      {{}, "missing", "the application's __startup__ does not load" + missing + " (lib/app/__startup__.py, line 1)"},
+      {{"--layout", "archive"}, "missing",
+       "the application's __startup__ does not load" + missing + " (lib/library.zip/__startup__.py, line 1)"},
+      // In the directory form that is then packed into the file.
+      {{"--layout", "onefile"}, "missing",
+       "the application's __startup__ does not load" + missing + " (lib/app/__startup__.py, line 1)"},
+      {{"--no-load-check"}, "missing", ""},
+      // A module that the walk could not see, left out.
+      {{"--only-used"}, "made",
+       std::string("the application's __startup__ does not load: ModuleNotFoundError: ") +
+           (named_as_own ? "Standard library module 'xmlrpc' was not found" : "No module named 'xmlrpc'") +
+           " (lib/app/__startup__.py, line 2); --include xmlrpc brings it"},
+      {{"--site-packages", site, "--entry-point", "tool"}, "-", ""},
+      // Refused before anything is written.
+      {{"--site-packages", site, "--entry-point", "nosuchmodule:main"}, "-",
+       "the entry point nosuchmodule:main names the module nosuchmodule, which nothing included provides "
+       "(neither the application, the distributions taken from the sites nor the runtime)"},
+  };
+  int at = 0;
+  for (const Case &c : cases) {
+    std::string dest = dir_ + "/dest" + std::to_string(at++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, c.app == "-" ? "-" : dir_ + "/" + c.app, dest, "tool"});
+    RunResult r = Assemble(args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+      EXPECT_EQ(Entries(dest + "/lib/app/tool"), (c.app == "-" ? std::vector<std::string>{"__init__.pyc", "cli.pyc"}
+                                                               : std::vector<std::string>{"<none>"}))
+          << r.command;
+    } else {
+      EXPECT_RUN(r, 1, "", "assemble.py: " + c.err + "\n");
+      EXPECT_EQ(Entries(dest), std::vector<std::string>{"<none>"}) << r.command;
+    }
+  }
+  EXPECT_RUN(RunProgram(dir_ + "/dest5/tool", {"tool"}, {}), 0, "ran\n", "");
+  // Nothing of the checks' own is left beside DEST.
+  std::vector<std::string> left = Entries(dir_);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string &e) { return e[0] == '.'; }), 0)
+      << left.size();
+}
+
 // One-file installations: the launcher with the installation after it.
 class OnefileTest : public AssembleTest {
  protected:

@@ -5,6 +5,7 @@ python -I tests/packager/packager_test.py."""
 
 import _imp
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -15,7 +16,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from pylaunch_packager import bounded, checking, command, plan as planned  # noqa: E402
+from pylaunch_packager import bounded, checking, command, load_check, plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
@@ -551,6 +552,54 @@ class BoundedRunTest(unittest.TestCase):
                 self.assertEqual((outcome.timed_out, alive), (timed_out, []))
                 if at == 0:
                     self.assertEqual((outcome.status, outcome.errors), (0, "done\n"))
+
+
+class LoadTrialTest(unittest.TestCase):
+    """The startup that the load check runs in the installation: what it
+    writes of an application's startup and entry point, under this
+    interpreter with the application's directory next on its path."""
+
+    def test_outcomes(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        os.makedirs(top + "/trial")
+        shutil.copy(load_check.TRIAL, top + "/trial/__startup__.py")
+        init = "def init(): pass\n"
+        cases = [
+            # (the application's files, the entry point, what is written)
+            ({"__startup__.py": init}, [], ["loaded"]),
+            ({"__startup__.py": "import nosuch\n" + init}, [],
+             ["failed", "ModuleNotFoundError", "No module named 'nosuch'", "nosuch", "APP/__startup__.py", "1"]),
+            ({"__startup__.py": init, "pkg/__init__.py": ""}, ["pkg"], ["loaded"]),
+            ({"__startup__.py": "import importlib\nimportlib.import_module('nosuch')\n" + init}, [],
+             ["failed", "ModuleNotFoundError", "No module named 'nosuch'", "nosuch", "APP/__startup__.py", "2"]),
+            ({"__startup__.py": init, "pkg/__init__.py": "", "cli.py": "\n\nfrom pkg import gone\n"}, ["cli", "main"],
+             ["failed", "ImportError", "cannot import name 'gone' from 'pkg' (APP/pkg/__init__.py)", "pkg.gone",
+              "APP/cli.py", "3"]),
+            ({"__startup__.py": init, "pkg/__init__.py": "try:\n    import yaml\nexcept ImportError as e:\n"
+                                                          "    raise RuntimeError('needs yaml') from e\n"}, ["pkg"],
+             ["failed", "RuntimeError", "needs yaml", "yaml", "APP/pkg/__init__.py", "4"]),
+            ({"__startup__.py": init, "pkg/__init__.py": "class A:\n    pass\n"}, ["pkg", "A", "main"],
+             ["failed", "AttributeError", "type object 'A' has no attribute 'main'", "", "", ""]),
+            ({"__startup__.py": "def run(): pass\n"}, [],
+             ["failed", "AttributeError", "module '__startup__' has no attribute 'init'", "", "", ""]),
+            # A startup that does its work while it is imported.
+            ({"__startup__.py": "import sys\nsys.exit(0)\n"}, [], ["loaded"]),
+            ({"__startup__.py": "import sys\nsys.exit(3)\n"}, [],
+             ["failed", "SystemExit", "the import ended the process with status 3", "", "APP/__startup__.py", "2"]),
+        ]
+        for at, (files, target, expected) in enumerate(cases):
+            with self.subTest(files=files, target=target):
+                app = "%s/app%d" % (top, at)
+                make_tree(app, files)
+                result = "%s/result%d" % (top, at)
+                code = ("import sys\nsys.path[:0] = [%r, %r]\nsys.argv = ['tool', %r] + %r\nimport __startup__\n"
+                        % (top + "/trial", app, result, target))
+                done = subprocess.run([sys.executable, "-I", "-S", "-c", code], stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+                with open(result, encoding="utf-8") as f:
+                    self.assertEqual(f.read().split("\0"), [e.replace("APP", app) for e in expected])
 
 
 if __name__ == "__main__":

@@ -22,8 +22,10 @@ default layout it writes:
 With --layout onefile, DEST holds only NAME: the launcher with all of that
 inside it, imported from memory and never unpacked.
 
-At the end it prints what went where, with sizes, and the shared libraries
-that the installation still takes from the system.
+Before it reports success, it loads the entry point inside the finished
+installation, in a child process, calling nothing (--no-load-check skips
+that). At the end it prints what went where, with sizes, and the shared
+libraries that the installation still takes from the system.
 """
 
 import argparse
@@ -99,6 +101,11 @@ def parse(argv):
                         help="runs the installation once with ARGS (split as a shell does; --check --version "
                              "works too), on a copy, and refuses it when that run ends with a traceback "
                              "(repeatable)")
+    parser.add_argument("--no-load-check", dest="load_check", action="store_false",
+                        help="does not load the entry point inside the finished installation before reporting "
+                             "success: for an installation that cannot load here but will where it runs (an "
+                             "extension module that needs a library or a processor that only that machine "
+                             "has)")
     # What is shipped: the launcher's copy, and an archive of the whole.
     parser.add_argument("--keep-debug", action="store_true",
                         help="copies the launcher as built; without it, through strip --strip-debug ($STRIP, "
