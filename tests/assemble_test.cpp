@@ -1524,9 +1524,6 @@ TEST_F(AssembleTest, EntryPointThatCannotLoadIsRefused) {
                                                 "importlib.import_module('.'.join(['xmlrpc', 'client']))\n"
                                                 "def init(): pass\ndef run(): pass\n"}});
   const std::string missing = ": ModuleNotFoundError: No module named 'nosuch'";
-  // From 3.15 the runtime names a missing module of its own as such.
-  const std::string suffix = Suffix();
-  const bool named_as_own = std::stoi(suffix.substr(suffix.find("cpython-3") + 9)) >= 15;
   struct Case {
     std::vector<std::string> options;
     std::string app;
@@ -1541,9 +1538,8 @@ TEST_F(AssembleTest, EntryPointThatCannotLoadIsRefused) {
       {{"--no-load-check"}, "missing", ""},
       // A module that the walk could not see, left out.
       {{"--only-used"}, "made",
-       std::string("the application's __startup__ does not load: ModuleNotFoundError: ") +
-           (named_as_own ? "Standard library module 'xmlrpc' was not found" : "No module named 'xmlrpc'") +
-           " (lib/app/__startup__.py, line 2); --include xmlrpc brings it"},
+       "the application's __startup__ does not load: ModuleNotFoundError: No module named 'xmlrpc' "
+       "(lib/app/__startup__.py, line 2); --include xmlrpc brings it"},
       {{"--site-packages", site, "--entry-point", "tool"}, "-", ""},
       // Refused before anything is written.
       {{"--site-packages", site, "--entry-point", "nosuchmodule:main"}, "-",
