@@ -602,5 +602,47 @@ class LoadTrialTest(unittest.TestCase):
                     self.assertEqual(f.read().split("\0"), [e.replace("APP", app) for e in expected])
 
 
+class LoadJudgeTest(unittest.TestCase):
+    """The load check's one line, from what the trial wrote or how its run
+    ended."""
+
+    def test_lines(self):
+        view = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, view)
+        what = "the entry point tool"
+        found = ["failed", "ModuleNotFoundError", "No module named 'yaml'", "yaml", view + "/lib/app/tool/cli.py", "3"]
+        cases = [
+            # (what the trial wrote, or None; status; timed out; left out;
+            # the line, or None for none)
+            (["loaded"], 0, False, set(), None),
+            (found, 0, False, set(),
+             "the entry point tool does not load: ModuleNotFoundError: No module named 'yaml' (lib/app/tool/cli.py, "
+             "line 3)"),
+            (found, 0, False, {"yaml.cyaml", "yaml"},
+             "the entry point tool does not load: ModuleNotFoundError: No module named 'yaml' (lib/app/tool/cli.py, "
+             "line 3); --include yaml brings it"),
+            (None, -11, False, set(), "the entry point tool did not load: the run was killed by SIGSEGV while it "
+                                      "loaded (Fatal Python error: Segmentation fault)"),
+            (None, 1, False, set(), "the entry point tool did not load: the run ended with status 1 while it loaded "
+                                    "(Fatal Python error: Segmentation fault)"),
+            (None, -9, True, set(), "the entry point tool did not load within 60 seconds"),
+        ]
+        for written, status, timed_out, dropped, expected in cases:
+            with self.subTest(written=written, status=status):
+                result = os.path.join(view, "result")
+                if os.path.exists(result):
+                    os.remove(result)
+                if written is not None:
+                    with open(result, "w") as f:
+                        f.write("\0".join(written))
+                outcome = bounded.Outcome(status, "Fatal Python error: Segmentation fault\n\n", timed_out)
+                try:
+                    load_check.judge(outcome, result, view, what, dropped)
+                    got = None
+                except Refusal as e:
+                    got = str(e)
+                self.assertEqual(got, expected)
+
+
 if __name__ == "__main__":
     unittest.main()

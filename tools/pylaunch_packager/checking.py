@@ -88,6 +88,14 @@ def exception_line(report):
     return None
 
 
+def signal_name(number):
+    """Returns the name of the signal number (SIGSEGV), or "signal N"."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
 def judge_run(arguments, outcome, left_out, renamed=()):
     """Refuses the installation when the run (outcome, of ARGS arguments)
     did not end in time, was killed by a signal, or ended with a failure
@@ -97,11 +105,7 @@ def judge_run(arguments, outcome, left_out, renamed=()):
     if outcome.timed_out:
         raise Refusal("%s: the run did not end within %d seconds" % (what, TIME_LIMIT))
     if outcome.status < 0:
-        try:
-            name = signal.Signals(-outcome.status).name
-        except ValueError:
-            name = "signal %d" % -outcome.status
-        raise Refusal("%s: the run was killed by %s" % (what, name))
+        raise Refusal("%s: the run was killed by %s" % (what, signal_name(-outcome.status)))
     errors = outcome.errors
     for path, shown_as in renamed:
         errors = errors.replace(path + "/", shown_as + "/")

@@ -23,7 +23,7 @@ import _imp
 
 from . import bounded
 from .bytecode import compiled
-from .checking import include_advice
+from .checking import include_advice, signal_name
 from .refusal import Refusal, clipped, shown
 from .sources import entry_point
 from .staging import beside
@@ -126,7 +126,7 @@ def judge(outcome, result_path, view, what, left_out):
         raise Refusal("%s did not load within %d seconds" % (what, TIME_LIMIT))
     if result is None or len(result) != 6:
         if outcome.status < 0:
-            ended = "was killed by signal %d" % -outcome.status
+            ended = "was killed by %s" % signal_name(-outcome.status)
         else:
             ended = "ended with status %d" % outcome.status
         last = (outcome.errors.strip().splitlines() or ["no message"])[-1]
