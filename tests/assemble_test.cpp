@@ -1511,15 +1511,148 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
                                   : "No module named 'xmlrpc'";
   EXPECT_NE(left.err.find("ModuleNotFoundError: " + missing + "\n"), std::string::npos) << left.err;
 
-  EXPECT_RUN(Assemble({"--only-used", "--site-packages", site, "--check", "xmlrpc.client", PYLAUNCH_EXECUTABLE, app,
-                       dir_ + "/checked", "tool"}),
-             1, "",
-             "assemble.py: --check xmlrpc.client: the run ended with ModuleNotFoundError: " + missing +
-                 "; --include xmlrpc would bring it\n");
+  // The refusal shows the traceback, naming the files after DEST.
+  RunResult checked = Assemble({"--only-used", "--site-packages", site, "--check", "xmlrpc.client", PYLAUNCH_EXECUTABLE,
+                                app, dir_ + "/checked", "tool"});
+  const std::string head = "assemble.py: --check xmlrpc.client: the run ended with ModuleNotFoundError: " + missing +
+                           "; --include xmlrpc would bring it (status 255):\n"
+                           "assemble.py:   Traceback (most recent call last):\n"
+                           "assemble.py:     File \"" + dir_ + "/checked/lib/app/__startup__.py\", line 7, in run\n";
+  const std::string tail = "\nassemble.py:   ModuleNotFoundError: " + missing + "\n";
+  EXPECT_EQ(checked.status, 1) << checked.command;
+  EXPECT_TRUE(checked.err.rfind(head, 0) == 0 && checked.err.size() > head.size() + tail.size() &&
+              checked.err.compare(checked.err.size() - tail.size(), tail.size(), tail) == 0)
+      << checked.command << "\nexpected the refusal to start with\n" << head << "and to end with" << tail
+      << "got:\n" << checked.err;
   EXPECT_EQ(Entries(dir_ + "/checked"), std::vector<std::string>{"<none>"});
   RunResult included = Assemble({"--only-used", "--include", "xmlrpc", "--site-packages", site, "--check",
                                  "xmlrpc.client", PYLAUNCH_EXECUTABLE, app, dir_ + "/included", "tool"});
   EXPECT_EQ(included.status, 0) << included.command << "\n" << included.err;
+}
+
+// --check runs a copy of the installation: nothing it writes reaches DEST or
+// the archive, and no process that it starts outlives it, whatever session
+// it is in and whatever it keeps open. Its arguments are checked first, and
+// a run that ends with any traceback refuses the assembly, showing it.
+TEST_F(AssembleTest, CheckRunsACopyAndEndsEveryProcessItStarts) {
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+                   "import os, subprocess, sys, time\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    what = sys.argv[1]\n"
+                   "    if what == 'helpers':\n"
+                   "        # In sessions of their own: one keeps standard error open.\n"
+                   "        closed = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                   "        for streams in ({}, closed):\n"
+                   "            subprocess.Popen([sys.executable, 'sleep', sys.argv[2]], start_new_session=True, **streams)\n"
+                   "        while len(open(sys.argv[2]).read().split()) < 2:\n"
+                   "            time.sleep(0.01)\n"
+                   "    elif what == 'sleep':\n"
+                   "        open(sys.argv[2], 'a').write('%d\\n' % os.getpid())\n"
+                   "        time.sleep(100)\n"
+                   "    elif what == 'settings':\n"
+                   "        open(os.path.join(os.path.dirname(__file__), 'settings.ini'), 'w').write('made')\n"
+                   "    elif what == '--version':\n"
+                   "        print('1.0')\n"
+                   "    else:\n"
+                   "        {}[what]\n"}});
+  const std::string pids = dir_ + "/pids";
+  WriteFile(pids, "");
+  RunResult made = Assemble({"--check", "helpers " + pids, "--check", "settings", "--check", "--version", "--archive",
+                             dir_ + "/tool.tar.gz", PYLAUNCH_EXECUTABLE, app, dir_ + "/inst", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  std::string alive;
+  for (size_t at = 0, end; (end = ReadFile(pids).find('\n', at)) != std::string::npos; at = end + 1) {
+    pid_t pid = static_cast<pid_t>(std::stol(ReadFile(pids).substr(at, end - at)));
+    if (kill(pid, 0) == 0) {
+      alive += " " + std::to_string(pid);
+      kill(pid, SIGKILL);
+    }
+  }
+  EXPECT_EQ(ReadFile(pids).size() >= 4 ? alive : "no helpers", "") << made.command << "\nhelpers still running:" << alive;
+  EXPECT_EQ(Entries(dir_ + "/inst/lib/app"), std::vector<std::string>{"__startup__.pyc"});
+  RunResult listed = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                                "import sys, tarfile\nprint(sum(n.endswith('settings.ini') for n in "
+                                "tarfile.open(sys.argv[1]).getnames()))\n", dir_ + "/tool.tar.gz"}, {});
+  EXPECT_EQ(listed.out, "0\n") << listed.command << "\n" << listed.err;
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"inst", "pids", "src", "tool.tar.gz"}));
+
+  // Refused: ARGS that do not split, before anything is built; a run that
+  // ends with a traceback, which the refusal shows.
+  RunResult quoted = Assemble({"--check", "'open", PYLAUNCH_EXECUTABLE, app, dir_ + "/quoted", "tool"});
+  EXPECT_RUN(quoted, 1, "", "assemble.py: --check 'open: no closing quotation (ARGS is split as a shell splits it)\n");
+  RunResult failed = Assemble({"--check=k", PYLAUNCH_EXECUTABLE, app, dir_ + "/failed", "tool"});
+  EXPECT_EQ(failed.status, 1) << failed.command;
+  EXPECT_EQ(failed.err, "assemble.py: --check k: the run ended with KeyError: 'k' (status 255):\n"
+                        "assemble.py:   Traceback (most recent call last):\n"
+                        "assemble.py:     File \"" + dir_ + "/failed/lib/app/__startup__.py\", line 20, in run\n"
+                        "assemble.py:   KeyError: 'k'\n") << failed.command;
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"inst", "pids", "src", "tool.tar.gz"}));
+}
+
+// Before it reports success, the assembler loads the entry point inside the
+// finished installation, in every layout, calling nothing; one that cannot
+// load refuses the assembly in one line, naming what is missing and the
+// --include that brings it, or the error. What a module writes while it is
+// imported does not reach DEST.
+TEST_F(AssembleTest, EntryPointThatCannotLoadIsRefused) {
+  std::string site = dir_ + "/site";
+  WriteTree(site, {{"tool/__init__.py", ""},
+                   {"tool/cli.py", "import os\n"
+                                   "open(os.path.join(os.path.dirname(__file__), 'cache.txt'), 'w').write('made')\n"
+                                   "def main():\n    print('ran')\n"},
+                   });
+  WriteDistribution(site, "tool", "1.0", "", {"tool/__init__.py", "tool/cli.py"},
+                    {{"entry_points.txt", "[console_scripts]\ntool = tool.cli:main\n"}});
+  WriteTree(dir_ + "/missing", {{"__startup__.py", "import nosuch\ndef init(): pass\ndef run(): pass\n"}});
+  WriteTree(dir_ + "/made", {{"__startup__.py", "import importlib\n"
+                                                "importlib.import_module('.'.join(['xmlrpc', 'client']))\n"
+                                                "def init(): pass\ndef run(): pass\n"}});
+  const std::string missing = ": ModuleNotFoundError: No module named 'nosuch'";
+  struct Case {
+    std::vector<std::string> options;
+    std::string app;
+    std::string err;  // "" when it is made
+  } cases[] = {
+      {{}, "missing", "the application's __startup__ does not load" + missing + " (lib/app/__startup__.py, line 1)"},
+      {{"--layout", "archive"}, "missing",
+       "the application's __startup__ does not load" + missing + " (lib/library.zip/__startup__.py, line 1)"},
+      // In the directory form that is then packed into the file.
+      {{"--layout", "onefile"}, "missing",
+       "the application's __startup__ does not load" + missing + " (lib/app/__startup__.py, line 1)"},
+      {{"--no-load-check"}, "missing", ""},
+      // A module that the walk could not see, left out.
+      {{"--only-used"}, "made",
+       "the application's __startup__ does not load: ModuleNotFoundError: No module named 'xmlrpc' "
+       "(lib/app/__startup__.py, line 2); --include xmlrpc brings it"},
+      {{"--site-packages", site, "--entry-point", "tool"}, "-", ""},
+      // Refused before anything is written.
+      {{"--site-packages", site, "--entry-point", "nosuchmodule:main"}, "-",
+       "the entry point nosuchmodule:main names the module nosuchmodule, which nothing included provides "
+       "(neither the application, the distributions taken from the sites nor the runtime)"},
+  };
+  int at = 0;
+  for (const Case &c : cases) {
+    std::string dest = dir_ + "/dest" + std::to_string(at++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, c.app == "-" ? "-" : dir_ + "/" + c.app, dest, "tool"});
+    RunResult r = Assemble(args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+      EXPECT_EQ(Entries(dest + "/lib/app/tool"), (c.app == "-" ? std::vector<std::string>{"__init__.pyc", "cli.pyc"}
+                                                               : std::vector<std::string>{"<none>"}))
+          << r.command;
+    } else {
+      EXPECT_RUN(r, 1, "", "assemble.py: " + c.err + "\n");
+      EXPECT_EQ(Entries(dest), std::vector<std::string>{"<none>"}) << r.command;
+    }
+  }
+  EXPECT_RUN(RunProgram(dir_ + "/dest5/tool", {"tool"}, {}), 0, "ran\n", "");
+  // Nothing of the checks' own is left beside DEST.
+  std::vector<std::string> left = Entries(dir_);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string &e) { return e[0] == '.'; }), 0)
+      << left.size();
 }
 
 // One-file installations: the launcher with the installation after it.

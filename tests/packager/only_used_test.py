@@ -8,6 +8,7 @@ import _imp
 import contextlib
 import io
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -259,6 +260,34 @@ class LeftOutTest(unittest.TestCase):
         self.assertEqual(left_out.outermost(["xml", "xml.dom", "xml.dom.minidom", "xmlrpc", "zoneinfo._common"]),
                          ["xml", "xmlrpc", "zoneinfo._common"])
 
+    def test_the_hint_names_a_module_left_out(self):
+        # The hook under this interpreter, with the list of what was left
+        # out beside a package that was shipped without one of its modules.
+        top = tempfile.mkdtemp(dir=FIXTURE.dir.name)
+        make_tree(top, {"pkg/__init__.py": "", left_out.LIST_NAME: "gone\npkg.sub\n"})
+        hint = ": the packager left out the module %s (--only-used); --include %s brings it\n"
+        cases = [
+            ("import gone", "gone"),
+            ("import gone.deeper", "gone"),
+            # An import from a package that did not find a module of it.
+            ("from pkg import sub", "pkg.sub"),
+            ("from pkg import other", None),
+            ("try:\n    import gone\nexcept ImportError as e:\n    raise RuntimeError('needs gone') from e", "gone"),
+            ("raise ValueError('x')", None),
+        ]
+        for code, named in cases:
+            with self.subTest(code):
+                program = "%s\nimport sys\nsys._stdlib_dir = sys.path[0] = %r\n%s\n" % (
+                    left_out.HINT.decode(), top, code)
+                done = subprocess.run([sys.executable, "-I", "-S", "-c", program], stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("Traceback (most recent call last):", done.stderr)
+                if named:
+                    self.assertTrue(done.stderr.endswith("\n-c" + hint % (named, named)), done.stderr)
+                else:
+                    self.assertNotIn("the packager left out", done.stderr)
+
 
 class FromCTest(unittest.TestCase):
     """The table of what the runtime's extension modules import from C."""
@@ -280,36 +309,81 @@ class FromCTest(unittest.TestCase):
 
 
 class CheckTest(unittest.TestCase):
-    """--check runs the installation and refuses an import error."""
+    """--check runs a copy of the installation and refuses a run that ends
+    with a traceback, showing it, with the --include of what --only-used
+    left out."""
 
-    def script(self, text):
-        path = os.path.join(FIXTURE.dir.name, "run-%d" % len(os.listdir(FIXTURE.dir.name)))
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + text)
-        os.chmod(path, 0o755)
-        return path
+    def staging(self, errors, status, script):
+        """Returns a staging directory whose launcher, tool, writes errors
+        to standard error, HERE in them standing for its directory, and
+        ends with status, or runs script instead when given."""
+        staging = tempfile.mkdtemp(dir=FIXTURE.dir.name)
+        with open(os.path.join(staging, "errors"), "w") as f:
+            f.write(errors)
+        with open(os.path.join(staging, "tool"), "w") as f:
+            f.write("#!/bin/sh\n" + (script or 'here=$(dirname "$0")\nsed "s|HERE|$here|" "$here/errors" >&2\n'
+                                                'exit %d\n' % status))
+        os.chmod(os.path.join(staging, "tool"), 0o755)
+        return staging
 
     def test_cases(self):
-        missing = "echo \"ModuleNotFoundError: No module named 'xmlrpc'\" >&2; exit 1\n"
+        frame = 'Traceback (most recent call last):\n  File "HERE/lib/app/m.py", line 1, in <module>\n'
+        shown = ':\n  Traceback \\(most recent call last\\):\n    File "/dest/lib/app/m.py", line 1, in <module>\n  '
+        missing = (frame + "ModuleNotFoundError: No module named 'xmlrpc'\n"
+                   "tool: the packager left out the module xmlrpc (--only-used); --include xmlrpc brings it\n")
+        cannot = frame + "ImportError: cannot import name 'client' from 'xmlrpc' (HERE/lib/xmlrpc/__init__.pyc)\n"
+        chained = (frame + "KeyError: 'k'\n\nDuring handling of the above exception, another exception occurred:\n\n"
+                   'Traceback (most recent call last):\n  File "x", line 2, in f\nRuntimeError: no\nsecond line\n')
+        group = ('  + Exception Group Traceback (most recent call last):\n  |   File "x", line 1\n'
+                 '  | ExceptionGroup: two (2 sub-exceptions)\n  +-+---- 1 ----\n    | ValueError: a\n')
         cases = [
-            (missing, {"xmlrpc"}, "--check -v: the run ended with ModuleNotFoundError: No module named 'xmlrpc'; "
-                                  "--include xmlrpc would bring it"),
-            (missing, set(), "--check -v: the run ended with ModuleNotFoundError: No module named 'xmlrpc'$"),
-            ("echo 'ValueError: no' >&2; exit 1\n", set(), None),
-            ("exit 0\n", set(), None),
-            ("sleep 30\n", set(), "--check -v: the run did not end within 1 seconds"),
+            # (standard error, status, or a script instead, what --only-used
+            # left out, the refusal expected or None)
+            (missing, 1, None, {"xmlrpc"},
+             "^--check -v: the run ended with ModuleNotFoundError: No module named 'xmlrpc'; --include xmlrpc "
+             "would bring it \\(status 1\\)" + shown + "ModuleNotFoundError: No module named 'xmlrpc'$"),
+            (missing, 1, None, set(), "^--check -v: the run ended with ModuleNotFoundError: No module named "
+                                      "'xmlrpc' \\(status 1\\)" + shown),
+            # A name that an import from a package did not find: a module
+            # of it that was left out.
+            (cannot, 255, None, {"xmlrpc.client"},
+             "^--check -v: the run ended with ImportError: cannot import name 'client' from 'xmlrpc' "
+             "\\(/dest/lib/xmlrpc/__init__.pyc\\); --include xmlrpc.client would bring it \\(status 255\\)" + shown),
+            # A traceback of any exception, chained or in a group.
+            (frame + "ValueError: no\n", 255, None, set(), "^--check -v: the run ended with ValueError: no "
+                                                           "\\(status 255\\)" + shown + "ValueError: no$"),
+            (chained, 255, None, set(), "^--check -v: the run ended with RuntimeError: no \\(status 255\\):\n"
+                                        "  Traceback.*\n    File \"x\", line 2, in f\n  RuntimeError: no\n  second line$"),
+            (group, 255, None, set(), "^--check -v: the run ended with ExceptionGroup: two \\(2 sub-exceptions\\) "
+                                      "\\(status 255\\):\n    \\+ Exception Group"),
+            ("Fatal Python error: init_fs_encoding: failed\n", 1, None, set(),
+             "^--check -v: the run ended with Fatal Python error: init_fs_encoding: failed \\(status 1\\)"),
+            ("", 0, "kill -SEGV $$\n", set(), "^--check -v: the run was killed by SIGSEGV$"),
+            ("", 0, "sleep 30\n", set(), "^--check -v: the run did not end within 1 seconds$"),
+            # A failure without a traceback is the application's answer, and
+            # a traceback that it printed and went on from is no failure.
+            ("ValueError: no\n", 1, None, set(), None),
+            (frame + "ValueError: no\n", 0, None, set(), None),
+            ("", 0, None, set(), None),
         ]
         limit = checking.TIME_LIMIT
         checking.TIME_LIMIT = 1
         self.addCleanup(setattr, checking, "TIME_LIMIT", limit)
-        for text, left_out, expected in cases:
-            with self.subTest(text):
-                exe = self.script(text)
+        for errors, status, script, dropped, expected in cases:
+            with self.subTest(errors=errors, status=status, script=script):
+                staging = self.staging(errors, status, script)
+                before = sorted(os.listdir(FIXTURE.dir.name))
+                try:
+                    checking.check_runs(staging, "tool", [("-v", ["-v"])], dropped, "/dest")
+                    got = None
+                except Refusal as e:
+                    got = str(e)
                 if expected is None:
-                    checking.check_run(exe, "-v", left_out)
+                    self.assertIsNone(got)
                 else:
-                    with self.assertRaisesRegex(Refusal, expected):
-                        checking.check_run(exe, "-v", left_out)
+                    self.assertRegex(got or "", expected)
+                # The copy that it ran is gone.
+                self.assertEqual(sorted(os.listdir(FIXTURE.dir.name)), before)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,10 @@ python -I tests/packager/packager_test.py."""
 
 import _imp
 import os
+import shutil
 import stat
 import struct
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -14,7 +16,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from pylaunch_packager import bytecode_cache, command, plan as planned  # noqa: E402
+from pylaunch_packager import bounded, bytecode_cache, checking, command, load_check, plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
@@ -168,6 +170,14 @@ class MetadataTest(unittest.TestCase):
              [], info + "RECORD: line 2 has a field longer than 128 KiB"),
             ("a NUL byte in a RECORD path", self.foo(record="foo.py,,\nfoo\0.py,,\n"), [],
              info + "RECORD: a path with a NUL byte"),
+            # Read as the csv module reads it by default, the rows after the
+            # quote would become one path, and the distribution's code
+            # would not ship.
+            ("a RECORD quote that no line closes",
+             self.foo(record='foo-1.dist-info/METADATA,,\n"foo.py,sha256=x,1\nfoo-1.dist-info/RECORD,,\n'), [],
+             info + "RECORD: line 2 opens a quote that no line closes"),
+            ("a RECORD quote closed lines later", self.foo(record='"foo.py,,\nbar.py",,\nfoo-1.dist-info/RECORD,,\n'),
+             [], info + "RECORD: line 1 opens a quote that line 2 closes"),
             ("METADATA not UTF-8", self.foo(b"Summary: caf\xe9\n"), [], info + "METADATA: not UTF-8 (byte 0xe9 at offset 33)"),
             ("RECORD not UTF-8", self.foo(record=b"foo.py,,\nfo\xff.py,,\n"), [],
              info + "RECORD: not UTF-8 (byte 0xff at offset 11)"),
@@ -593,6 +603,170 @@ class OnefileTest(unittest.TestCase):
             self.assertEqual((kind, flags), (kinds[name], 0), name)
         self.assertEqual(got, members)
         self.assertEqual(list(got), sorted(members, key=lambda n: n.encode()))
+
+
+class CommandLineTest(unittest.TestCase):
+    """What the command line gives the checks."""
+
+    def test_check_takes_what_follows_as_its_value(self):
+        cases = [
+            (["--check", "--version"], ["--version"]),
+            (["--check", "-h", "--check=--help", "--chec", "--force"], ["-h", "--help", "--force"]),
+            (["--check", "a 'b c'"], ["a 'b c'"]),
+        ]
+        for args, checks in cases:
+            options = command.parse(["assemble.py"] + args + ["launcher", "app", "dest"])
+            self.assertEqual((options.check, options.force), (checks, False), args)
+        # After '--' everything is a positional argument.
+        self.assertEqual(command.check_values_joined(["--", "--check", "x"]), ["--", "--check", "x"])
+
+    def test_arguments_that_do_not_split_are_refused_in_one_line(self):
+        for text, message in (("'open", "--check 'open: no closing quotation (ARGS is split as a shell splits it)"),
+                              ("a\\", "--check a\\: no escaped character (ARGS is split as a shell splits it)")):
+            with self.assertRaises(Refusal) as caught:
+                checking.split_arguments(text)
+            self.assertEqual(str(caught.exception), message)
+
+
+class BoundedRunTest(unittest.TestCase):
+    """A check's run ends with every process that it started, whatever
+    session they are in and whatever they keep open."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    @staticmethod
+    def helper(pids, closed=False):
+        """Returns code that starts a helper in a session of its own, which
+        writes its number into pids and sleeps, and waits until it has."""
+        streams = ", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL" if closed else ""
+        sleeper = "import os, time; open(%r, 'a').write('%%d\\n' %% os.getpid()); time.sleep(100)" % pids
+        return ("import os, subprocess, sys, time\n"
+                "subprocess.Popen([sys.executable, '-I', '-c', %r], start_new_session=True%s)\n"
+                "while not os.path.exists(%r) or not open(%r).read().endswith('\\n'):\n"
+                "    time.sleep(0.01)\n" % (sleeper, streams, pids, pids))
+
+    def test_no_process_outlives_the_run(self):
+        cases = [
+            # (what the program does, given its helpers' file; its limit;
+            # whether it runs out of time)
+            ("keeps standard error open", lambda pids: self.helper(pids) + "sys.stderr.write('done\\n')\n", 60, False),
+            ("closes its standard streams", lambda pids: self.helper(pids, closed=True), 60, False),
+            # The helper's parent ends first: the helper is an orphan.
+            ("orphaned", lambda pids: "import subprocess, sys\nsubprocess.run([sys.executable, '-I', '-c', %r])\n"
+             % self.helper(pids, closed=True), 60, False),
+            ("runs out of time", lambda pids: self.helper(pids) + "time.sleep(100)\n", 1, True),
+        ]
+        for at, (title, body, limit, timed_out) in enumerate(cases):
+            with self.subTest(title):
+                program = os.path.join(self.dir.name, "program%d" % at)
+                pids = program + ".pids"
+                with open(program, "w") as f:
+                    f.write("#!%s -I\n%s" % (sys.executable, body(pids)))
+                os.chmod(program, 0o755)
+                outcome = bounded.run_bounded([program], limit)
+                alive = []
+                with open(pids) as f:
+                    for pid in map(int, f.read().split()):
+                        try:
+                            os.kill(pid, 9)
+                            alive.append(pid)
+                        except ProcessLookupError:
+                            pass
+                self.assertEqual((outcome.timed_out, alive), (timed_out, []))
+                if at == 0:
+                    self.assertEqual((outcome.status, outcome.errors), (0, "done\n"))
+
+
+class LoadTrialTest(unittest.TestCase):
+    """The startup that the load check runs in the installation: what it
+    writes of an application's startup and entry point, under this
+    interpreter with the application's directory next on its path."""
+
+    def test_outcomes(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        os.makedirs(top + "/trial")
+        shutil.copy(load_check.TRIAL, top + "/trial/__startup__.py")
+        init = "def init(): pass\n"
+        cases = [
+            # (the application's files, the entry point, what is written)
+            ({"__startup__.py": init}, [], ["loaded"]),
+            ({"__startup__.py": "import nosuch\n" + init}, [],
+             ["failed", "ModuleNotFoundError", "No module named 'nosuch'", "nosuch", "APP/__startup__.py", "1"]),
+            ({"__startup__.py": init, "pkg/__init__.py": ""}, ["pkg"], ["loaded"]),
+            ({"__startup__.py": "import importlib\nimportlib.import_module('nosuch')\n" + init}, [],
+             ["failed", "ModuleNotFoundError", "No module named 'nosuch'", "nosuch", "APP/__startup__.py", "2"]),
+            ({"__startup__.py": init, "pkg/__init__.py": "", "cli.py": "\n\nfrom pkg import gone\n"}, ["cli", "main"],
+             ["failed", "ImportError", "cannot import name 'gone' from 'pkg' (APP/pkg/__init__.py)", "pkg.gone",
+              "APP/cli.py", "3"]),
+            ({"__startup__.py": init, "pkg/__init__.py": "try:\n    import yaml\nexcept ImportError as e:\n"
+                                                          "    raise RuntimeError('needs yaml') from e\n"}, ["pkg"],
+             ["failed", "RuntimeError", "needs yaml", "yaml", "APP/pkg/__init__.py", "4"]),
+            ({"__startup__.py": init, "pkg/__init__.py": "class A:\n    pass\n"}, ["pkg", "A", "main"],
+             ["failed", "AttributeError", "type object 'A' has no attribute 'main'", "", "", ""]),
+            ({"__startup__.py": "def run(): pass\n"}, [],
+             ["failed", "AttributeError", "module '__startup__' has no attribute 'init'", "", "", ""]),
+            # A startup that does its work while it is imported.
+            ({"__startup__.py": "import sys\nsys.exit(0)\n"}, [], ["loaded"]),
+            ({"__startup__.py": "import sys\nsys.exit(3)\n"}, [],
+             ["failed", "SystemExit", "the import ended the process with status 3", "", "APP/__startup__.py", "2"]),
+        ]
+        for at, (files, target, expected) in enumerate(cases):
+            with self.subTest(files=files, target=target):
+                app = "%s/app%d" % (top, at)
+                make_tree(app, files)
+                result = "%s/result%d" % (top, at)
+                code = ("import sys\nsys.path[:0] = [%r, %r]\nsys.argv = ['tool', %r] + %r\nimport __startup__\n"
+                        % (top + "/trial", app, result, target))
+                done = subprocess.run([sys.executable, "-I", "-S", "-c", code], stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+                with open(result, encoding="utf-8") as f:
+                    self.assertEqual(f.read().split("\0"), [e.replace("APP", app) for e in expected])
+
+
+class LoadJudgeTest(unittest.TestCase):
+    """The load check's one line, from what the trial wrote or how its run
+    ended."""
+
+    def test_lines(self):
+        view = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, view)
+        what = "the entry point tool"
+        found = ["failed", "ModuleNotFoundError", "No module named 'yaml'", "yaml", view + "/lib/app/tool/cli.py", "3"]
+        cases = [
+            # (what the trial wrote, or None; status; timed out; left out;
+            # the line, or None for none)
+            (["loaded"], 0, False, set(), None),
+            (found, 0, False, set(),
+             "the entry point tool does not load: ModuleNotFoundError: No module named 'yaml' (lib/app/tool/cli.py, "
+             "line 3)"),
+            (found, 0, False, {"yaml.cyaml", "yaml"},
+             "the entry point tool does not load: ModuleNotFoundError: No module named 'yaml' (lib/app/tool/cli.py, "
+             "line 3); --include yaml brings it"),
+            (None, -11, False, set(), "the entry point tool did not load: the run was killed by SIGSEGV while it "
+                                      "loaded (Fatal Python error: Segmentation fault)"),
+            (None, 1, False, set(), "the entry point tool did not load: the run ended with status 1 while it loaded "
+                                    "(Fatal Python error: Segmentation fault)"),
+            (None, -9, True, set(), "the entry point tool did not load within 60 seconds"),
+        ]
+        for written, status, timed_out, dropped, expected in cases:
+            with self.subTest(written=written, status=status):
+                result = os.path.join(view, "result")
+                if os.path.exists(result):
+                    os.remove(result)
+                if written is not None:
+                    with open(result, "w") as f:
+                        f.write("\0".join(written))
+                outcome = bounded.Outcome(status, "Fatal Python error: Segmentation fault\n\n", timed_out)
+                try:
+                    load_check.judge(outcome, result, view, what, dropped)
+                    got = None
+                except Refusal as e:
+                    got = str(e)
+                self.assertEqual(got, expected)
 
 
 if __name__ == "__main__":

@@ -22,8 +22,10 @@ default layout it writes:
 With --layout onefile, DEST holds only NAME: the launcher with all of that
 inside it, imported from memory and never unpacked.
 
-At the end it prints what went where, with sizes, and the shared libraries
-that the installation still takes from the system.
+Before it reports success, it loads the entry point inside the finished
+installation, in a child process, calling nothing (--no-load-check skips
+that). At the end it prints what went where, with sizes, and the shared
+libraries that the installation still takes from the system.
 """
 
 import argparse
@@ -34,7 +36,7 @@ import sys
 import tempfile
 
 from .build import assemble
-from .checking import check_run
+from .checking import check_runs, split_arguments
 from .destinations.directory import make_dirs
 from .destinations.tarball import archive_installation, check_suffix, member_time
 from .elf_tools import shared_libraries
@@ -96,8 +98,14 @@ def parse(argv):
     parser.add_argument("--exclude", action="append", default=[], metavar="NAME",
                         help="with --only-used, never the module or package NAME (repeatable)")
     parser.add_argument("--check", action="append", default=[], metavar="ARGS",
-                        help="runs the installation once with ARGS (split as a shell does) and refuses it "
-                             "when that run ends with an import error (repeatable)")
+                        help="runs the installation once with ARGS (split as a shell does; --check --version "
+                             "works too), on a copy, and refuses it when that run ends with a traceback "
+                             "(repeatable)")
+    parser.add_argument("--no-load-check", dest="load_check", action="store_false",
+                        help="does not load the entry point inside the finished installation before reporting "
+                             "success: for an installation that cannot load here but will where it runs (an "
+                             "extension module that needs a library or a processor that only that machine "
+                             "has)")
     # What is shipped: the launcher's copy, and an archive of the whole.
     parser.add_argument("--keep-debug", action="store_true",
                         help="copies the launcher as built; without it, through strip --strip-debug ($STRIP, "
@@ -107,7 +115,7 @@ def parse(argv):
                              "on every run")
     parser.add_argument("--force", action="store_true",
                         help="replaces a DEST that exists and is not empty (and an existing archive PATH)")
-    options = parser.parse_args(argv[1:])
+    options = parser.parse_args(check_values_joined(argv[1:]))
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
         parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
@@ -118,6 +126,25 @@ def parse(argv):
     if (options.include or options.exclude) and not options.only_used:
         parser.error("--include and --exclude choose among what --only-used leaves out")
     return options
+
+
+def check_values_joined(args):
+    """Returns args with each --check VALUE (or an abbreviation of --check)
+    given as --check=VALUE, so that a VALUE that starts with '-' is taken as
+    its value rather than as an option; args after '--' are left alone."""
+    joined = []
+    at = 0
+    while at < len(args):
+        arg = args[at]
+        if arg == "--":
+            return joined + args[at:]
+        if len(arg) >= 3 and "--check".startswith(arg) and at + 1 < len(args):
+            joined.append("--check=" + args[at + 1])
+            at += 2
+            continue
+        joined.append(arg)
+        at += 1
+    return joined
 
 
 def layout_name(text):
@@ -197,6 +224,8 @@ def main(argv, assemble=assemble):
     for signum in caught:
         signal.signal(signum, interrupted)
     try:
+        # Every --check's words before anything is built.
+        checks = [(arguments, split_arguments(arguments)) for arguments in options.check]
         check_places(options, dest, name)
         # Made beside DEST and moved into place only when whole, so that a
         # failure leaves nothing behind.
@@ -212,9 +241,8 @@ def main(argv, assemble=assemble):
         make_dirs(os.path.join(staging, "lib"))
         suffixes = check_runtime(options.launcher, exe, os.path.join(staging, "lib"))
         plan = assemble(options, staging, name, suffixes)
-        for arguments in options.check:
-            check_run(os.path.join(staging, name), arguments,
-                      set(plan.trimmed["left_out"]) if plan.trimmed else set())
+        if checks:
+            check_runs(staging, name, checks, set(plan.trimmed["left_out"]) if plan.trimmed else set(), dest)
         floor = shared_libraries.image_report.newest((shared_libraries.image_of(exe) or [[]] * 8)[7])
         if options.archive is not None:
             # Written beside PATH and moved there with DEST.

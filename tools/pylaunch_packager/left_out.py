@@ -10,7 +10,9 @@ LIST_NAME = "pylaunch_left_out.txt"
 
 # The launcher reports an uncaught exception through the runtime's
 # PyErr_Print, which calls sys.excepthook: the runtime's report comes first,
-# then one line on the module missing.
+# then one line on the module missing. An import from a package that did not
+# find a name ("cannot import name 'X' from 'pkg'") names the package; the
+# name may be a module of it that was left out.
 HINT = b"""
 
 # Added by assemble.py --only-used.
@@ -32,13 +34,23 @@ def _pylaunch_hint_left_out():
                 return
         runtime_report(kind, value, tb)
 
+    def missing(value):
+        seen = set()
+        while value is not None and id(value) not in seen:
+            seen.add(id(value))
+            name = getattr(value, "name", None)
+            if isinstance(value, ModuleNotFoundError):
+                return name
+            start = "cannot import name '"
+            text = str(value) if isinstance(value, ImportError) and isinstance(name, str) else ""
+            if text.startswith(start):
+                return name + "." + text[len(start):].split("'", 1)[0]
+            value = value.__cause__ or value.__context__
+        return None
+
     def excepthook(kind, value, traceback):
         report(kind, value, traceback)
-        seen = set()
-        while value is not None and id(value) not in seen and not isinstance(value, ModuleNotFoundError):
-            seen.add(id(value))
-            value = value.__cause__ or value.__context__
-        name = getattr(value, "name", None)
+        name = missing(value)
         if not isinstance(name, str) or not name:
             return
         try:

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import signal
 import tempfile
 
 from .refusal import Interrupted
@@ -21,3 +22,15 @@ def place(staging, dest):
 
 def interrupted(signum, _frame):
     raise Interrupted(signum)
+
+
+def beside(staging, label):
+    """Returns a new empty directory beside staging, for a check's run;
+    the caller removes it. The signals that interrupt the assembler are
+    held until it has a name here, so that the caller's clean-up finds it."""
+    caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, caught)
+    try:
+        return tempfile.mkdtemp(prefix=os.path.basename(staging) + "." + label + "-", dir=os.path.dirname(staging))
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)

@@ -51,19 +51,39 @@ def decoded(where, data):
 
 def record_paths(where, text):
     """Returns the paths of the rows of a RECORD (where, shown); refuses one
-    that the csv module cannot read."""
-    rows = csv.reader(text.splitlines())
+    that the csv module cannot read, and a quote that runs past the end of
+    its line: read as importlib.metadata reads it, the rows after it would
+    become part of one path, and their files would not ship."""
+    lines = text.splitlines(True)
+    rows = csv.reader(lines)
     paths = set()
+    started = 1
     try:
         for row in rows:
+            if any("\n" in field or "\r" in field for field in row):
+                if rows.line_num == len(lines) and not quote_closes(lines[started - 1:]):
+                    raise Refusal("%s: line %d opens a quote that no line closes" % (where, started))
+                raise Refusal("%s: line %d opens a quote that line %d closes" % (where, started, rows.line_num))
             if row:
                 paths.add(row[0])
+            started = rows.line_num + 1
     except csv.Error as e:
         if "field larger than field limit" in str(e):
             raise Refusal("%s: line %d has a field longer than %d KiB" % (where, rows.line_num,
                                                                             csv.field_size_limit() // 1024))
         raise Refusal("%s: line %d is not CSV: %s" % (where, rows.line_num, e))
     return paths
+
+
+def quote_closes(lines):
+    """Returns whether the row of a RECORD that starts with lines ends
+    inside them, which the csv module in strict mode tells apart from a
+    quote that the end of the text cuts off."""
+    try:
+        next(csv.reader(lines, strict=True), None)
+    except csv.Error as e:
+        return "unexpected end of data" not in str(e)
+    return True
 
 
 def read_distribution(site, entry):
