@@ -1535,6 +1535,7 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
 // it is in and whatever it keeps open. Its arguments are checked first, and
 // a run that ends with any traceback refuses the assembly, showing it.
 TEST_F(AssembleTest, CheckRunsACopyAndEndsEveryProcessItStarts) {
+  if (UnderOtherGlibc()) GTEST_SKIP() << "the assembler's checks run the launcher on the machine's own glibc";
   std::string app = dir_ + "/src";
   WriteTree(app, {{"__startup__.py",
                    "import os, subprocess, sys, time\n"
@@ -1597,6 +1598,7 @@ TEST_F(AssembleTest, CheckRunsACopyAndEndsEveryProcessItStarts) {
 // --include that brings it, or the error. What a module writes while it is
 // imported does not reach DEST.
 TEST_F(AssembleTest, EntryPointThatCannotLoadIsRefused) {
+  if (UnderOtherGlibc()) GTEST_SKIP() << "the assembler's checks run the launcher on the machine's own glibc";
   std::string site = dir_ + "/site";
   WriteTree(site, {{"tool/__init__.py", ""},
                    {"tool/cli.py", "import os\n"
