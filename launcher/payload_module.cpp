@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher.h"
@@ -123,6 +124,59 @@ PyObject *Starts(PyObject *, PyObject *prefix) {
   return PyBool_FromLong(starts);
 }
 
+// The number below which no memory file is numbered: the dynamic loader
+// knows an object by the path it was loaded from and hands back the one
+// already loaded for a path it has seen, so no /proc/self/fd/N is ever given
+// to it twice, even once the descriptor was closed (by the application, say)
+// and the system gives its number out again. Read and raised under the GIL.
+int next_memory_number = 0;
+
+// Returns a new descriptor, close-on-exec, of an anonymous memory file called
+// name that holds the size bytes at bytes, numbered above every one made
+// before; or -1 with errno set. The caller closes it. The system call is made
+// directly, as glibc before 2.27 has no wrapper.
+int MakeMemoryFile(const char *name, const unsigned char *bytes, size_t size) {
+  constexpr unsigned kCloseOnExec = 1;  // MFD_CLOEXEC
+  int fd = static_cast<int>(syscall(SYS_memfd_create, name, kCloseOnExec));
+  if (fd < 0) return -1;
+  for (size_t done = 0; done < size;) {
+    ssize_t wrote = write(fd, bytes + done, size - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      int why = wrote < 0 ? errno : ENOSPC;
+      close(fd);
+      errno = why;
+      return -1;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (fd < next_memory_number) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, next_memory_number);
+    int why = errno;
+    close(fd);
+    errno = why;
+    fd = moved;
+    if (fd < 0) return -1;
+  }
+  next_memory_number = fd + 1;
+  return fd;
+}
+
+// memory_file(name): a new descriptor of an anonymous memory file holding
+// the member name, whose /proc/self/fd path no object was loaded from
+// before; the caller closes it once the object is loaded.
+PyObject *MemoryFile(PyObject *, PyObject *name) {
+  Member member;
+  if (!Lookup(name, &member)) return nullptr;
+  PyObject *bytes = PyUnicode_EncodeFSDefault(name);
+  if (bytes == nullptr) return nullptr;
+  const char *slash = strrchr(PyBytes_AS_STRING(bytes), '/');
+  int fd = MakeMemoryFile(slash != nullptr ? slash + 1 : PyBytes_AS_STRING(bytes), member.bytes, member.size);
+  Py_DECREF(bytes);
+  if (fd < 0) return PyErr_SetFromErrno(PyExc_OSError);
+  return PyLong_FromLong(fd);
+}
+
 // load_library(path): loads the shared library at path for the process, so
 // that the loader finds it by its SONAME for what needs it later.
 PyObject *LoadLibrary(PyObject *, PyObject *path) {
@@ -168,6 +222,7 @@ PyMethodDef kMethods[] = {
     {"data", Data, METH_O, "data(name): a read-only view of the member's bytes"},
     {"children", Children, METH_O, "children(prefix): the names below prefix, one level"},
     {"starts", Starts, METH_O, "starts(prefix): whether a member's name starts with prefix"},
+    {"memory_file", MemoryFile, METH_O, "memory_file(name): a descriptor of a memory file holding a member"},
     {"load_library", LoadLibrary, METH_O, "load_library(path): loads a shared library for the process"},
     {"add_provider", AddProvider, METH_VARARGS, "add_provider(libcrypto, name, module): a built-in OpenSSL provider"},
     {nullptr, nullptr, 0, nullptr}};

@@ -116,12 +116,24 @@ def payload(members, kinds, start):
     return bytes(members_offset) + bytes(body) + index + trailer
 
 
+def check_encodings(members):
+    """Refuses a payload without the encodings package, which the runtime
+    imports first and whose place the payload's importer takes."""
+    places = [""]
+    if "library.dat" in members:
+        places += [entry + "/" for entry in members["library.dat"].decode("utf-8", "surrogateescape").split(":")]
+    if not any(place + "encodings/__init__.pyc" in members for place in places):
+        raise Refusal("--layout onefile needs the encodings package, which the runtime imports first; "
+                      "give up --exclude encodings")
+
+
 def write_onefile(staging, name, suffixes):
     """Turns the installation written in staging (the launcher as name,
     the rest in lib/) into the one file name; returns (members, size)."""
     exe = os.path.join(staging, name)
     lib = os.path.join(staging, "lib")
     members = lib_members(lib)
+    check_encodings(members)
     with open(IMPORTER, "rb") as f:
         members[IMPORTER_MEMBER] = compiled(f.read(), "<pylaunch importer>")
     kinds = {member: kind_of(member, data, suffixes) for member, data in members.items()}
