@@ -337,6 +337,14 @@ int PreparePayloadImports(const char *executable) {
   return 0;
 }
 
+char *ComputePayloadSysPath(const char *executable, size_t *entry_count) {
+  constexpr char kLibraryDat[] = "library.dat";
+  int64_t at = FindMember(&payload, kLibraryDat, sizeof kLibraryDat - 1);
+  Member dat = at >= 0 ? MemberAt(&payload, static_cast<uint32_t>(at)) : Member{};
+  return ComposeSysPath(executable, at >= 0 ? reinterpret_cast<const char *>(dat.bytes) : nullptr, dat.size,
+                        entry_count);
+}
+
 void UnmapPayload() {
   if (mapped_file != nullptr) munmap(const_cast<unsigned char *>(mapped_file), mapped_size);
   mapped_file = nullptr;

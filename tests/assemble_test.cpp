@@ -1743,6 +1743,45 @@ TEST_F(OnefileTest, OptionalImportStaysOptional) {
   }
 }
 
+TEST_F(OnefileTest, TakesNothingFromBesideIt) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  const std::string suffix = Suffix();
+  std::string app = dir_ + "/src", beside = dir_ + "/one/lib";
+  MakeDirs(app);
+  MakeDirs(beside + "/ossl-modules");
+  // Libraries that say so when they are loaded: one that an extension
+  // module of the file needs and the file does not hold, a libcrypto with
+  // its providers' directory, and one that the launcher itself needs.
+  const std::string said = "#include <unistd.h>\n__attribute__((constructor)) static void said(void) { write(2, \"loaded ";
+  for (const char *library : {"libbeside.so.1", "libcrypto.so.3", "libutil.so.1"})
+    ASSERT_NO_FATAL_FAILURE(CompileShared(said + library + "\\n\", " + std::to_string(strlen(library) + 8) +
+                                              "); }\nlong beside(long v) { return v; }\n",
+                                          beside + "/" + library, {std::string("-Wl,-soname,") + library}));
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(beside(v));", "long beside(long);\n", "needs"),
+                                        app + "/needs" + suffix, {beside + "/libbeside.so.1"}));
+  WriteTree(beside, {{"library.dat", "."}, {"besideonly.py", "print('ran from beside')\n"}});
+  WriteTree(app, {{"__startup__.py",
+                   "import os, sys\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    top = sys.executable\n"
+                   "    print([p.replace(top, 'EXE') for p in sys.path])\n"
+                   "    for name in ('besideonly', 'needs'):\n"
+                   "        try:\n"
+                   "            __import__(name)\n"
+                   "            print(name, 'imported')\n"
+                   "        except ImportError as e:\n"
+                   "            print(type(e).__name__, e.name, str(e).replace(top, 'EXE'))\n"}});
+  std::string one = MakeOnefile({}, app, dir_ + "/made");
+  ASSERT_NE(one, "");
+  ASSERT_EQ(rename(one.c_str(), (dir_ + "/one/tool").c_str()), 0);
+  EXPECT_RUN(Launch(dir_ + "/one/tool", {"tool"}, {}), 0,
+             "['EXE/app', 'EXE']\n"
+             "ModuleNotFoundError besideonly No module named 'besideonly'\n"
+             "ImportError needs libbeside.so.1: cannot open shared object file: No such file or directory\n",
+             "");
+}
+
 TEST_F(OnefileTest, SameFileFromTheSameInputsArchivedAlone) {
   WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run(): print('ran')\n"}});
   std::string first = MakeOnefile({"--archive", dir_ + "/one.tar.gz"}, dir_ + "/src", dir_ + "/a");

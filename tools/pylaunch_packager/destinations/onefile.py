@@ -116,6 +116,19 @@ def payload(members, kinds, start):
     return bytes(members_offset) + bytes(body) + index + trailer
 
 
+def without_search_path(name, image):
+    """Returns the launcher's image without its run-time search path, which
+    names directories beside the executable ($ORIGIN/lib): a one file loads
+    no library from where it happens to lie, the system's libraries it needs
+    come from the system's directories."""
+    elf = retarget.parse_elf(name, bytearray(image))
+    for offset, tag, value in retarget.dynamic_entries(elf):
+        if tag in (retarget.DT_RPATH, retarget.DT_RUNPATH):
+            retarget.apply(elf, ([], [], (offset, tag, retarget.c_string(elf, value), None)))
+            return bytes(elf["data"])
+    return image
+
+
 def check_encodings(members):
     """Refuses a payload without the encodings package, which the runtime
     imports first and whose place the payload's importer takes."""
@@ -143,6 +156,7 @@ def write_onefile(staging, name, suffixes):
         launcher = f.read()
     if launcher[-8:] == MAGIC:
         raise Refusal("%s already carries a payload; give the launcher as built" % shown(name))
+    launcher = without_search_path(name, launcher)
     data = launcher + payload(members, kinds, len(launcher))
     mode = stat.S_IMODE(os.stat(exe).st_mode)
     os.remove(exe)
