@@ -66,6 +66,13 @@ class AssembleTest : public LaunchTest {
     return facts;
   }
 
+  // Returns text with every occurrence of from replaced by to.
+  static std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  }
+
   // Returns line n (from 0) of text, without its newline.
   static std::string NthLine(const std::string &text, int n) {
     size_t start = 0;
@@ -1435,6 +1442,14 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
   RunResult included = Assemble({"--only-used", "--include", "xmlrpc", "--site-packages", site, "--check",
                                  "xmlrpc.client", PYLAUNCH_EXECUTABLE, app, dir_ + "/included", "tool"});
   EXPECT_EQ(included.status, 0) << included.command << "\n" << included.err;
+
+  // The same hint from a one file, which reads its list from its payload.
+  RunResult one = Assemble({"--only-used", "--layout", "onefile", "--site-packages", site, PYLAUNCH_EXECUTABLE, app,
+                            dir_ + "/one", "tool"});
+  ASSERT_EQ(one.status, 0) << one.command << "\n" << one.err;
+  RunResult one_left = RunProgram(dir_ + "/one/tool", {"tool", "xmlrpc.client"}, {});
+  EXPECT_EQ(one_left.status, left.status) << one_left.command;
+  EXPECT_EQ(Replaced(one_left.err, dir_ + "/one/tool", dir_ + "/inst/lib"), left.err) << one_left.command;
 }
 
 // One-file installations: the launcher with the installation after it.
@@ -1451,13 +1466,6 @@ class OnefileTest : public AssembleTest {
     EXPECT_EQ(made.status, 0) << made.command << "\n" << made.err;
     EXPECT_EQ(Entries(dest), std::vector<std::string>{name}) << made.command;
     return made.status == 0 ? dest + "/" + name : "";
-  }
-
-  // Returns text with every occurrence of from replaced by to.
-  static std::string Replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-    return text;
   }
 
   // An application with package data, metadata and a distribution whose
