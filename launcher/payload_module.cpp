@@ -289,17 +289,28 @@ bool EndsInTrailer(int fd, off_t size) {
          memcmp(end, "PYLPAYLD", sizeof end) == 0;
 }
 
+// The packager turns the last character of this text into '1' in the
+// launcher's image of every one file it writes: a one file whose payload is
+// gone (cut off, or dropped by strip, which keeps only the sections) knows
+// that it is one, and says so instead of starting without its modules.
+// Volatile, so that the value is read from the image.
+__attribute__((used)) volatile const char kOnefileMark[] = "PYLAUNCH-ONEFILE-MARK:0";
+
+// Returns true when the packager marked this image as a one file's.
+bool MarkedOnefile() { return kOnefileMark[sizeof kOnefileMark - 2] == '1'; }
+
 }  // namespace
 
 int MapPayload(const char *executable) {
   // A file that cannot be read (execute-only, say) carries nothing that
-  // could be run from it, and starts as it always has.
+  // could be run from it, and starts as it always has, unless it was made
+  // a one file.
   int fd = open(executable, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return MarkedOnefile() ? FatalError("Unable to map executable to read its payload!") : 0;
   struct stat info;
   if (fstat(fd, &info) != 0 || !EndsInTrailer(fd, info.st_size)) {
     close(fd);
-    return 0;
+    return MarkedOnefile() ? FatalError("Payload of executable was removed or cut off!") : 0;
   }
   // Shared and read-only: every process of the same file reads the same
   // pages, and nothing can be changed through the mapping.

@@ -1623,8 +1623,20 @@ TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
        "Payload of executable is truncated!"},
       // Found while the runtime starts, before its standard streams exist.
       {"no encodings package", without_encodings, "Payload of executable holds no encodings package!"},
+      {"cut off in its members", [&](std::string f) { return f.substr(0, (number(trailer + 16) + index) / 2); },
+       "Payload of executable was removed or cut off!"},
+      // strip keeps the sections only, as packaging tools run it.
+      {"stripped", [&](std::string f) {
+         std::string stripped = dir_ + "/stripped";
+         WriteFile(stripped, f, 0755);
+         RunResult r = RunProgram(PYLAUNCH_STRIP, {"strip", stripped}, {});
+         EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+         return ReadFile(stripped);
+       },
+       "Payload of executable was removed or cut off!"},
   };
   for (const auto &c : cases) {
+    if (std::string(c.title) == "stripped" && std::string(PYLAUNCH_STRIP).empty()) continue;
     std::string damaged = dir_ + "/damaged";
     WriteFile(damaged, c.damage(whole), 0755);
     EXPECT_RUN(Launch(damaged, {damaged}, {}), 255, "", "Fatal error: " + c.err + "\n");

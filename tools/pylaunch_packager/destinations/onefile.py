@@ -20,6 +20,10 @@ PAGE = 4096
 IMPORTER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "onefile", "importer.py")
 IMPORTER_MEMBER = "__pylaunch__/importer.pyc"
 LIBRARIES_MEMBER = "__pylaunch__/libraries"
+# The text in the launcher's image that says whether it is a one file's
+# (launcher/payload_module.cpp): with the last byte '1' a launcher whose
+# payload is gone says so.
+MARK = b"PYLAUNCH-ONEFILE-MARK:"
 
 
 def index_hash(data):
@@ -129,6 +133,16 @@ def without_search_path(name, image):
     return image
 
 
+def marked(name, image):
+    """Returns the launcher's image marked as a one file's; refuses one that
+    was made a one file before or carries no mark."""
+    if image.count(MARK + b"1\0"):
+        raise Refusal("%s was made a one file before; give the launcher as built" % shown(name))
+    if image.count(MARK + b"0\0") != 1:
+        raise Refusal("%s is not a pylaunch launcher of this version (it carries no one-file mark)" % shown(name))
+    return image.replace(MARK + b"0\0", MARK + b"1\0")
+
+
 def check_encodings(members):
     """Refuses a payload without the encodings package, which the runtime
     imports first and whose place the payload's importer takes."""
@@ -156,7 +170,7 @@ def write_onefile(staging, name, suffixes):
         launcher = f.read()
     if launcher[-8:] == MAGIC:
         raise Refusal("%s already carries a payload; give the launcher as built" % shown(name))
-    launcher = without_search_path(name, launcher)
+    launcher = marked(name, without_search_path(name, launcher))
     data = launcher + payload(members, kinds, len(launcher))
     mode = stat.S_IMODE(os.stat(exe).st_mode)
     os.remove(exe)
