@@ -1687,10 +1687,14 @@ TEST_F(OnefileTest, OptionalImportStaysOptional) {
                    "        elif case == 'limit':\n"
                    "            import resource\n"
                    "            resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))\n"
+                   "            fds = []\n"
                    "            try:\n"
-                   "                while True: os.open('/dev/null', os.O_RDONLY)\n"
+                   "                while True: fds.append(os.open('/dev/null', os.O_RDONLY))\n"
                    "            except OSError: pass\n"
-                   "            import fast\n"
+                   "            try:\n"
+                   "                import fast\n"
+                   "            finally:\n"
+                   "                for fd in fds: os.close(fd)\n"
                    "        elif case == 'again':\n"
                    "            import fast\n"
                    "            before = counts()\n"
@@ -1731,11 +1735,17 @@ TEST_F(OnefileTest, OptionalImportStaysOptional) {
     bool directory_too;  // the default layout prints the same
     std::string enosys = "-";
     bool without_proc = false;
+    std::vector<std::string> env = {};
   } cases[] = {
       {"module that cannot load", "fails",
        "ImportError broken HERE/broken" + suffix + ": undefined symbol: no_such_function\n", true},
       {"descriptor numbers given out again", "closed", "4 6\n", true},
-      {"200 imports again", "again", "8 True\n", true},
+      // Once a single-phase module is imported again, the runtime keeps
+      // what it names alive past its end, the importer's lock among them,
+      // which the leak checker then finds unreachable: a leak of the
+      // runtime's own, the same for one import again as for 200.
+      {"200 imports again", "again", "8 True\n", true, "-", false,
+       {PYLAUNCH_SANITIZE ? "ASAN_OPTIONS=detect_leaks=0" : "ASAN_OPTIONS="}},
       {"one library for two threads", "threads", "2 4 1\n", true},
       {"at the descriptor limit", "limit",
        "ImportError fast Unable to make a memory file for " + fast + ": Too many open files\n", false},
@@ -1756,7 +1766,7 @@ TEST_F(OnefileTest, OptionalImportStaysOptional) {
       if (c.without_proc) {
         EXPECT_RUN(no_proc(one, c.arg), 0, c.out, "");
       } else {
-        EXPECT_RUN(Launch(one, {"tool", c.arg}, {}, {}, c.enosys), 0, c.out, "");
+        EXPECT_RUN(Launch(one, {"tool", c.arg}, c.env, {}, c.enosys), 0, c.out, "");
       }
     }
     if (c.directory_too) EXPECT_RUN(Launch(dir_ + "/dir/tool", {"tool", c.arg}, {}), 0, c.out, "");
