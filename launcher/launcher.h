@@ -19,6 +19,8 @@ char *ComputeLibDir(const char *executable_path);
 // ComputeSysPath's result is *entry_count zero-terminated entries back to
 // back, since the installation's own path may hold a ':'.
 char *ComputeSysPath(const char *lib_dir, size_t *entry_count);
+// The same for the library.dat text given (null: none) instead of read.
+char *ComposeSysPath(const char *lib_dir, const char *text, size_t length, size_t *entry_count);
 
 // Returns 0, or -1 after reporting its failure; see layout.cpp.
 int PointLibcryptoAtItsModules(const char *lib_dir);
@@ -32,4 +34,6 @@ int PointLibcryptoAtItsModules(const char *lib_dir);
 // the runtime has been finalised.
 int MapPayload(const char *executable);
 int PreparePayloadImports(const char *executable);
+// A one file's ComputeSysPath: inside the file, from its library.dat member.
+char *ComputePayloadSysPath(const char *executable, size_t *entry_count);
 void UnmapPayload();

@@ -201,14 +201,23 @@ char *ComputeSysPath(const char *lib_dir, size_t *entry_count) {
   char text[kMaxArchiveText];
   ssize_t length = ReadLibraryDat(dat_path, text);
   PyMem_RawFree(dat_path);
+  return ComposeSysPath(lib_dir, length >= 0 ? text : nullptr, length >= 0 ? static_cast<size_t>(length) : 0,
+                        entry_count);
+}
 
+// Returns ComputeSysPath's result for the library.dat text of length bytes
+// (null when there is none), cut at its first zero byte and at the length
+// that ReadLibraryDat reads; the caller releases it with PyMem_RawFree.
+char *ComposeSysPath(const char *lib_dir, const char *text, size_t length, size_t *entry_count) {
+  Piece lib = {lib_dir, strlen(lib_dir)};
   char *sys_path;
   size_t entries = 1;
-  if (length >= 0) {
-    Piece pieces[] = {lib, {"/", 1}, {text, static_cast<size_t>(length)}, {"", 1}, lib};
+  if (text != nullptr) {
+    length = strnlen(text, length < kMaxArchiveText ? length : kMaxArchiveText);
+    Piece pieces[] = {lib, {"/", 1}, {text, length}, {"", 1}, lib};
     sys_path = JoinPieces(pieces, 5);
     char *archive_text = sys_path == nullptr ? nullptr : sys_path + lib.length + 1;
-    for (ssize_t i = 0; archive_text != nullptr && i < length; i++) {
+    for (size_t i = 0; archive_text != nullptr && i < length; i++) {
       if (archive_text[i] == ':') {
         archive_text[i] = '\0';
         entries++;

@@ -323,7 +323,9 @@ int StartRuntime(const Arguments *args) {
   char *executable = ResolveExecutablePath();
   int carried = executable != nullptr ? MapPayload(executable) : -1;
   if (carried == 1) carried = PreparePayloadImports(executable) == 0 ? 1 : -1;
-  if (carried >= 0) lib_dir = ComputeLibDir(executable);
+  // A one file looks at nothing beside it: its search path is inside it.
+  if (carried == 0) lib_dir = ComputeLibDir(executable);
+  if (carried == 1) sys_path = ComputePayloadSysPath(executable, &entries);
   if (lib_dir != nullptr && PointLibcryptoAtItsModules(lib_dir) == 0) sys_path = ComputeSysPath(lib_dir, &entries);
   if (sys_path != nullptr) program_name = WidenPath(&executable);
   // The standard library of a one-file installation is inside the file.

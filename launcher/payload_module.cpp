@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher.h"
@@ -123,6 +124,59 @@ PyObject *Starts(PyObject *, PyObject *prefix) {
   return PyBool_FromLong(starts);
 }
 
+// The number below which no memory file is numbered: the dynamic loader
+// knows an object by the path it was loaded from and hands back the one
+// already loaded for a path it has seen, so no /proc/self/fd/N is ever given
+// to it twice, even once the descriptor was closed (by the application, say)
+// and the system gives its number out again. Read and raised under the GIL.
+int next_memory_number = 0;
+
+// Returns a new descriptor, close-on-exec, of an anonymous memory file called
+// name that holds the size bytes at bytes, numbered above every one made
+// before; or -1 with errno set. The caller closes it. The system call is made
+// directly, as glibc before 2.27 has no wrapper.
+int MakeMemoryFile(const char *name, const unsigned char *bytes, size_t size) {
+  constexpr unsigned kCloseOnExec = 1;  // MFD_CLOEXEC
+  int fd = static_cast<int>(syscall(SYS_memfd_create, name, kCloseOnExec));
+  if (fd < 0) return -1;
+  for (size_t done = 0; done < size;) {
+    ssize_t wrote = write(fd, bytes + done, size - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      int why = wrote < 0 ? errno : ENOSPC;
+      close(fd);
+      errno = why;
+      return -1;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (fd < next_memory_number) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, next_memory_number);
+    int why = errno;
+    close(fd);
+    errno = why;
+    fd = moved;
+    if (fd < 0) return -1;
+  }
+  next_memory_number = fd + 1;
+  return fd;
+}
+
+// memory_file(name): a new descriptor of an anonymous memory file holding
+// the member name, whose /proc/self/fd path no object was loaded from
+// before; the caller closes it once the object is loaded.
+PyObject *MemoryFile(PyObject *, PyObject *name) {
+  Member member;
+  if (!Lookup(name, &member)) return nullptr;
+  PyObject *bytes = PyUnicode_EncodeFSDefault(name);
+  if (bytes == nullptr) return nullptr;
+  const char *slash = strrchr(PyBytes_AS_STRING(bytes), '/');
+  int fd = MakeMemoryFile(slash != nullptr ? slash + 1 : PyBytes_AS_STRING(bytes), member.bytes, member.size);
+  Py_DECREF(bytes);
+  if (fd < 0) return PyErr_SetFromErrno(PyExc_OSError);
+  return PyLong_FromLong(fd);
+}
+
 // load_library(path): loads the shared library at path for the process, so
 // that the loader finds it by its SONAME for what needs it later.
 PyObject *LoadLibrary(PyObject *, PyObject *path) {
@@ -168,6 +222,7 @@ PyMethodDef kMethods[] = {
     {"data", Data, METH_O, "data(name): a read-only view of the member's bytes"},
     {"children", Children, METH_O, "children(prefix): the names below prefix, one level"},
     {"starts", Starts, METH_O, "starts(prefix): whether a member's name starts with prefix"},
+    {"memory_file", MemoryFile, METH_O, "memory_file(name): a descriptor of a memory file holding a member"},
     {"load_library", LoadLibrary, METH_O, "load_library(path): loads a shared library for the process"},
     {"add_provider", AddProvider, METH_VARARGS, "add_provider(libcrypto, name, module): a built-in OpenSSL provider"},
     {nullptr, nullptr, 0, nullptr}};
@@ -234,17 +289,28 @@ bool EndsInTrailer(int fd, off_t size) {
          memcmp(end, "PYLPAYLD", sizeof end) == 0;
 }
 
+// The packager turns the last character of this text into '1' in the
+// launcher's image of every one file it writes: a one file whose payload is
+// gone (cut off, or dropped by strip, which keeps only the sections) knows
+// that it is one, and says so instead of starting without its modules.
+// Volatile, so that the value is read from the image.
+__attribute__((used)) volatile const char kOnefileMark[] = "PYLAUNCH-ONEFILE-MARK:0";
+
+// Returns true when the packager marked this image as a one file's.
+bool MarkedOnefile() { return kOnefileMark[sizeof kOnefileMark - 2] == '1'; }
+
 }  // namespace
 
 int MapPayload(const char *executable) {
   // A file that cannot be read (execute-only, say) carries nothing that
-  // could be run from it, and starts as it always has.
+  // could be run from it, and starts as it always has, unless it was made
+  // a one file.
   int fd = open(executable, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return MarkedOnefile() ? FatalError("Unable to map executable to read its payload!") : 0;
   struct stat info;
   if (fstat(fd, &info) != 0 || !EndsInTrailer(fd, info.st_size)) {
     close(fd);
-    return 0;
+    return MarkedOnefile() ? FatalError("Payload of executable was removed or cut off!") : 0;
   }
   // Shared and read-only: every process of the same file reads the same
   // pages, and nothing can be changed through the mapping.
@@ -280,6 +346,14 @@ int PreparePayloadImports(const char *executable) {
   frozen_importer[0].is_package = 1;
   PyImport_FrozenModules = frozen_importer;
   return 0;
+}
+
+char *ComputePayloadSysPath(const char *executable, size_t *entry_count) {
+  constexpr char kLibraryDat[] = "library.dat";
+  int64_t at = FindMember(&payload, kLibraryDat, sizeof kLibraryDat - 1);
+  Member dat = at >= 0 ? MemberAt(&payload, static_cast<uint32_t>(at)) : Member{};
+  return ComposeSysPath(executable, at >= 0 ? reinterpret_cast<const char *>(dat.bytes) : nullptr, dat.size,
+                        entry_count);
 }
 
 void UnmapPayload() {

@@ -66,6 +66,13 @@ class AssembleTest : public LaunchTest {
     return facts;
   }
 
+  // Returns text with every occurrence of from replaced by to.
+  static std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  }
+
   // Returns line n (from 0) of text, without its newline.
   static std::string NthLine(const std::string &text, int n) {
     size_t start = 0;
@@ -139,14 +146,15 @@ class AssembleTest : public LaunchTest {
 };
 
 // An extension module _speed with twice(n), for the package named.
-std::string SpeedModule(const std::string &body = "return PyLong_FromLong(2 * v);", const std::string &head = "") {
+std::string SpeedModule(const std::string &body = "return PyLong_FromLong(2 * v);", const std::string &head = "",
+                        const std::string &name = "_speed") {
   return "#include <Python.h>\n" + head +
          "static PyObject *twice(PyObject *self, PyObject *arg) {\n"
          "  long v = PyLong_AsLong(arg);\n"
          "  if (v == -1 && PyErr_Occurred()) return NULL;\n  " + body + "\n}\n"
          "static PyMethodDef methods[] = {{\"twice\", twice, METH_O, NULL}, {NULL, NULL, 0, NULL}};\n"
-         "static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, \"_speed\", NULL, -1, methods};\n"
-         "PyMODINIT_FUNC PyInit__speed(void) { return PyModule_Create(&module); }\n";
+         "static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, \"" + name + "\", NULL, -1, methods};\n"
+         "PyMODINIT_FUNC PyInit_" + name + "(void) { return PyModule_Create(&module); }\n";
 }
 
 const std::string kBinary = [] {
@@ -1528,6 +1536,14 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
   RunResult included = Assemble({"--only-used", "--include", "xmlrpc", "--site-packages", site, "--check",
                                  "xmlrpc.client", PYLAUNCH_EXECUTABLE, app, dir_ + "/included", "tool"});
   EXPECT_EQ(included.status, 0) << included.command << "\n" << included.err;
+
+  // The same hint from a one file, which reads its list from its payload.
+  RunResult one = Assemble({"--only-used", "--layout", "onefile", "--site-packages", site, PYLAUNCH_EXECUTABLE, app,
+                            dir_ + "/one", "tool"});
+  ASSERT_EQ(one.status, 0) << one.command << "\n" << one.err;
+  RunResult one_left = RunProgram(dir_ + "/one/tool", {"tool", "xmlrpc.client"}, {});
+  EXPECT_EQ(one_left.status, left.status) << one_left.command;
+  EXPECT_EQ(Replaced(one_left.err, dir_ + "/one/tool", dir_ + "/inst/lib"), left.err) << one_left.command;
 }
 
 // --check runs a copy of the installation: nothing it writes reaches DEST or
@@ -1673,13 +1689,6 @@ class OnefileTest : public AssembleTest {
     return made.status == 0 ? dest + "/" + name : "";
   }
 
-  // Returns text with every occurrence of from replaced by to.
-  static std::string Replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-    return text;
-  }
-
   // An application with package data, metadata and a distribution whose
   // extension module needs a shared library it carries (as a wheel's
   // *.libs), in dir_/src and dir_/site.
@@ -1806,6 +1815,19 @@ TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
     return v;
   };
   size_t index = number(trailer + 32);
+  // Renames the members below encodings/ and signs the index again, as a
+  // packager that left the package out would have.
+  auto without_encodings = [&](std::string f) {
+    for (size_t at = f.find("encodings/", index); at < trailer; at = f.find("encodings/", at + 1)) f[at + 8] = 'r';
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t at = index; at < trailer; at += 8) {
+      uint64_t word = 0;
+      for (size_t i = std::min<size_t>(8, trailer - at); i-- > 0;) word = word << 8 | static_cast<unsigned char>(f[at + i]);
+      hash = (hash ^ word) * 0x100000001b3ULL;
+    }
+    for (int i = 0; i < 8; i++) f[trailer + 48 + i] = static_cast<char>(hash >> (8 * i));
+    return f;
+  };
   struct Case {
     const char *title;
     std::function<std::string(std::string)> damage;
@@ -1820,44 +1842,195 @@ TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
        "Payload of executable has a damaged trailer!"},
       {"members outside the file", [&](std::string f) { f[trailer + 31] = 0x7f; return f; },
        "Payload of executable is truncated!"},
+      // Found while the runtime starts, before its standard streams exist.
+      {"no encodings package", without_encodings, "Payload of executable holds no encodings package!"},
+      {"cut off in its members", [&](std::string f) { return f.substr(0, (number(trailer + 16) + index) / 2); },
+       "Payload of executable was removed or cut off!"},
+      // strip keeps the sections only, as packaging tools run it.
+      {"stripped", [&](std::string f) {
+         std::string stripped = dir_ + "/stripped";
+         WriteFile(stripped, f, 0755);
+         RunResult r = RunProgram(PYLAUNCH_STRIP, {"strip", stripped}, {});
+         EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+         return ReadFile(stripped);
+       },
+       "Payload of executable was removed or cut off!"},
   };
   for (const auto &c : cases) {
+    if (std::string(c.title) == "stripped" && std::string(PYLAUNCH_STRIP).empty()) continue;
     std::string damaged = dir_ + "/damaged";
     WriteFile(damaged, c.damage(whole), 0755);
     EXPECT_RUN(Launch(damaged, {damaged}, {}), 255, "", "Fatal error: " + c.err + "\n");
   }
 }
 
-TEST_F(OnefileTest, ExtensionModuleThatCannotLoadFromMemoryEndsInOneFatalLine) {
-  // An extension module that no runtime has built in.
-  WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run():\n    print('before')\n    import resource\n"}});
-  std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
+TEST_F(OnefileTest, OptionalImportStaysOptional) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  const std::string suffix = Suffix();
+  std::string app = dir_ + "/src", site = dir_ + "/site";
+  // Two modules that need one library, large enough that making its memory
+  // file takes a while; and modules that load, and one that cannot.
+  MakeDirs(site + "/pair.libs");
+  MakeDirs(app);
+  WriteTree(site, {{"pair/__init__.py", ""}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared("const char padding[1 << 22] = {1};\nlong twice_of(long v) { return 2 * v + padding[0] - 1; }\n",
+                                        site + "/pair.libs/libpair.so.1", {"-Wl,-soname,libpair.so.1"}));
+  for (const char *name : {"_a", "_b"})
+    ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(twice_of(v));", "long twice_of(long);\n", name),
+                                          site + "/pair/" + name + suffix,
+                                          {site + "/pair.libs/libpair.so.1", "-Wl,-rpath,$ORIGIN/../pair.libs"}));
+  WriteDistribution(site, "pair", "1.0", "", {"pair/__init__.py", "pair/_a" + suffix, "pair/_b" + suffix,
+                                               "pair.libs/libpair.so.1"});
+  for (const char *name : {"fast", "slow"})
+    ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(2 * v);", "", name), app + "/" + name + suffix));
+  ASSERT_NO_FATAL_FAILURE(CompileShared("#include <Python.h>\nint no_such_function(void);\n"
+                                        "PyMODINIT_FUNC PyInit_broken(void) { no_such_function(); return NULL; }\n",
+                                        app + "/broken" + suffix));
+  WriteTree(app, {{"__startup__.py",
+                   "import importlib, os, sys, threading\n"
+                   "def init(): pass\n"
+                   "def counts():\n"
+                   "    with open('/proc/self/maps') as maps:\n"
+                   "        return len(os.listdir('/proc/self/fd')), len(maps.readlines())\n"
+                   "def run():\n"
+                   "    here, case = os.path.dirname(os.__file__), sys.argv[1]\n"
+                   "    try:\n"
+                   "        if case == 'one':\n"
+                   "            import fast\n"
+                   "            print(fast.twice(5))\n"
+                   "        elif case == 'fails':\n"
+                   "            import broken\n"
+                   "        elif case == 'closed':\n"
+                   "            import fast\n"
+                   "            os.closerange(3, 1 << 16)\n"
+                   "            import slow\n"
+                   "            print(fast.twice(2), slow.twice(3))\n"
+                   "        elif case == 'limit':\n"
+                   "            import resource\n"
+                   "            resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))\n"
+                   "            fds = []\n"
+                   "            try:\n"
+                   "                while True: fds.append(os.open('/dev/null', os.O_RDONLY))\n"
+                   "            except OSError: pass\n"
+                   "            try:\n"
+                   "                import fast\n"
+                   "            finally:\n"
+                   "                for fd in fds: os.close(fd)\n"
+                   "        elif case == 'again':\n"
+                   "            import fast\n"
+                   "            before = counts()\n"
+                   "            for _ in range(200):\n"
+                   "                del sys.modules['fast']\n"
+                   "                import fast\n"
+                   "            print(fast.twice(4), counts() == before or (before, counts()))\n"
+                   "        elif case == 'threads':\n"
+                   "            barrier = threading.Barrier(2)\n"
+                   "            def load(name):\n"
+                   "                barrier.wait()\n"
+                   "                importlib.import_module(name)\n"
+                   "            threads = [threading.Thread(target=load, args=(n,)) for n in ('pair._a', 'pair._b')]\n"
+                   "            for t in threads: t.start()\n"
+                   "            for t in threads: t.join()\n"
+                   "            import pair._a, pair._b\n"
+                   "            with open('/proc/self/maps') as maps:\n"
+                   "                copies = {line.split()[4] for line in maps if 'libpair' in line}\n"
+                   "            print(pair._a.twice(1), pair._b.twice(2), len(copies))\n"
+                   "    except ImportError as e:\n"
+                   "        print('ImportError', e.name, str(e).replace(here, 'HERE'))\n"}});
+  std::vector<std::string> options = {"--site-packages", site};
+  std::vector<std::string> dir_args = options;
+  dir_args.insert(dir_args.end(), {PYLAUNCH_EXECUTABLE, app, dir_ + "/dir", "tool"});
+  RunResult made = Assemble(dir_args);
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  std::string one = MakeOnefile(options, app, dir_ + "/one");
   ASSERT_NE(one, "");
-  const std::string module = "resource" + Suffix();
+  const std::string fast = "fast" + suffix;
+  auto no_proc = [&](const std::string &file, const std::string &arg) {
+    return RunProgram("/usr/bin/unshare", {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                            "mount -t tmpfs none /proc && exec \"$0\" \"$1\"", file, arg}, {});
+  };
   struct Case {
     const char *title;
-    bool runs;
-    std::function<RunResult()> run;
-    std::string err;
+    std::string arg;
+    std::string out;
+    bool directory_too;  // the default layout prints the same
+    std::string enosys = "-";
+    bool without_proc = false;
+    std::vector<std::string> env = {};
   } cases[] = {
-      {"memfd_create refused", true, [&] { return Launch(one, {one}, {}, {}, "memfd_create"); },
-       "Fatal error: Unable to make a memory file for " + module + ": Function not implemented!\n"},
+      {"module that cannot load", "fails",
+       "ImportError broken HERE/broken" + suffix + ": undefined symbol: no_such_function\n", true},
+      {"descriptor numbers given out again", "closed", "4 6\n", true},
+      // Once a single-phase module is imported again, the runtime keeps
+      // what it names alive past its end, the importer's lock among them,
+      // which the leak checker then finds unreachable: a leak of the
+      // runtime's own, the same for one import again as for 200.
+      {"200 imports again", "again", "8 True\n", true, "-", false,
+       {PYLAUNCH_SANITIZE ? "ASAN_OPTIONS=detect_leaks=0" : "ASAN_OPTIONS="}},
+      {"one library for two threads", "threads", "2 4 1\n", true},
+      {"at the descriptor limit", "limit",
+       "ImportError fast Unable to make a memory file for " + fast + ": Too many open files\n", false},
+      {"memfd_create refused", "one",
+       "ImportError fast Unable to make a memory file for " + fast + ": Function not implemented\n", false,
+       "memfd_create"},
       // Needs a mount namespace; the sanitizers' runtime itself cannot start
       // without /proc.
-      {"no /proc", geteuid() == 0 && !PYLAUNCH_SANITIZE,
-       [&] {
-         return RunProgram("/usr/bin/unshare",
-                           {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                            "mount -t tmpfs none /proc && exec \"$0\"", one},
-                           {});
-       },
-       "Fatal error: Unable to load " + module + " from memory: /proc is not mounted!\n"},
+      {"no /proc", "one", "ImportError fast Unable to load " + fast + " from memory: /proc is not mounted\n", false,
+       "-", true},
   };
   for (const auto &c : cases) {
-    if (!c.runs) continue;
     SCOPED_TRACE(c.title);
-    EXPECT_RUN(c.run(), 255, "before\n", c.err);
+    if (c.without_proc && (geteuid() != 0 || PYLAUNCH_SANITIZE)) continue;
+    // A race shows in some runs only.
+    int runs = c.arg == "threads" ? 3 : 1;
+    for (int run = 0; run < runs; run++) {
+      if (c.without_proc) {
+        EXPECT_RUN(no_proc(one, c.arg), 0, c.out, "");
+      } else {
+        EXPECT_RUN(Launch(one, {"tool", c.arg}, c.env, {}, c.enosys), 0, c.out, "");
+      }
+    }
+    if (c.directory_too) EXPECT_RUN(Launch(dir_ + "/dir/tool", {"tool", c.arg}, {}), 0, c.out, "");
   }
+}
+
+TEST_F(OnefileTest, TakesNothingFromBesideIt) {
+  SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
+  const std::string suffix = Suffix();
+  std::string app = dir_ + "/src", beside = dir_ + "/one/lib";
+  MakeDirs(app);
+  MakeDirs(beside + "/ossl-modules");
+  // Libraries that say so when they are loaded: one that an extension
+  // module of the file needs and the file does not hold, a libcrypto with
+  // its providers' directory, and one that the launcher itself needs.
+  const std::string said = "#include <unistd.h>\n__attribute__((constructor)) static void said(void) { write(2, \"loaded ";
+  for (const char *library : {"libbeside.so.1", "libcrypto.so.3", "libutil.so.1"})
+    ASSERT_NO_FATAL_FAILURE(CompileShared(said + library + "\\n\", " + std::to_string(strlen(library) + 8) +
+                                              "); }\nlong beside(long v) { return v; }\n",
+                                          beside + "/" + library, {std::string("-Wl,-soname,") + library}));
+  ASSERT_NO_FATAL_FAILURE(CompileShared(SpeedModule("return PyLong_FromLong(beside(v));", "long beside(long);\n", "needs"),
+                                        app + "/needs" + suffix, {beside + "/libbeside.so.1"}));
+  WriteTree(beside, {{"library.dat", "."}, {"besideonly.py", "print('ran from beside')\n"}});
+  WriteTree(app, {{"__startup__.py",
+                   "import os, sys\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    top = sys.executable\n"
+                   "    print([p.replace(top, 'EXE') for p in sys.path])\n"
+                   "    for name in ('besideonly', 'needs'):\n"
+                   "        try:\n"
+                   "            __import__(name)\n"
+                   "            print(name, 'imported')\n"
+                   "        except ImportError as e:\n"
+                   "            print(type(e).__name__, e.name, str(e).replace(top, 'EXE'))\n"}});
+  std::string one = MakeOnefile({}, app, dir_ + "/made");
+  ASSERT_NE(one, "");
+  ASSERT_EQ(rename(one.c_str(), (dir_ + "/one/tool").c_str()), 0);
+  EXPECT_RUN(Launch(dir_ + "/one/tool", {"tool"}, {}), 0,
+             "['EXE/app', 'EXE']\n"
+             "ModuleNotFoundError besideonly No module named 'besideonly'\n"
+             "ImportError needs libbeside.so.1: cannot open shared object file: No such file or directory\n",
+             "");
 }
 
 TEST_F(OnefileTest, SameFileFromTheSameInputsArchivedAlone) {

@@ -604,6 +604,26 @@ class OnefileTest(unittest.TestCase):
         self.assertEqual(got, members)
         self.assertEqual(list(got), sorted(members, key=lambda n: n.encode()))
 
+    def test_launcher_marked_once(self):
+        image = b"\x7fELF" + onefile.MARK + b"0\0tail"
+        self.assertEqual(onefile.marked("tool", image), b"\x7fELF" + onefile.MARK + b"1\0tail")
+        for refused in (onefile.marked("tool", image), image + image, b"\x7fELF no mark"):
+            with self.assertRaises(Refusal):
+                onefile.marked("tool", refused)
+
+    def test_refused_without_encodings(self):
+        for members, refused in (({"encodings/__init__.pyc": b""}, False),
+                                 ({"library.dat": b"app:std", "std/encodings/__init__.pyc": b""}, False),
+                                 ({"encodings/aliases.pyc": b"", "app/encodings/__init__.pyc": b""}, True),
+                                 ({}, True)):
+            if not refused:
+                onefile.check_encodings(members)
+                continue
+            with self.assertRaises(Refusal, msg=members) as caught:
+                onefile.check_encodings(members)
+            self.assertEqual(str(caught.exception).count("\n"), 0)
+            self.assertIn("--layout onefile needs the encodings package", str(caught.exception))
+
 
 class CommandLineTest(unittest.TestCase):
     """What the command line gives the checks."""

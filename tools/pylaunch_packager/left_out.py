@@ -5,7 +5,9 @@ package, which the runtime imports first, and the list it reads."""
 from . import plan as planned
 from .reachable import with_packages
 
-# Beside the standard library; read only when such an error escapes.
+# Beside the standard library; read only when such an error escapes, through
+# the loader of encodings, which reads it from a one file's payload too
+# (where no file is beside the modules).
 LIST_NAME = "pylaunch_left_out.txt"
 
 # The launcher reports an uncaught exception through the runtime's
@@ -19,6 +21,7 @@ HINT = b"""
 def _pylaunch_hint_left_out():
     import sys
     runtime_report = sys.excepthook
+    loader = __loader__
 
     def report(kind, value, tb):
         # Before 3.13 the runtime's own report reads source lines from the
@@ -54,9 +57,8 @@ def _pylaunch_hint_left_out():
         if not isinstance(name, str) or not name:
             return
         try:
-            with open(sys._stdlib_dir + "/LIST_NAME", encoding="utf-8") as f:
-                left_out = set(f.read().split())
-        except (AttributeError, OSError, TypeError):
+            left_out = set(loader.get_data(sys._stdlib_dir + "/LIST_NAME").decode("utf-8").split())
+        except (AttributeError, OSError, TypeError, ValueError):
             return
         parts = name.split(".")
         for end in range(1, len(parts) + 1):

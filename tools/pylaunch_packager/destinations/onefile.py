@@ -20,6 +20,10 @@ PAGE = 4096
 IMPORTER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "onefile", "importer.py")
 IMPORTER_MEMBER = "__pylaunch__/importer.pyc"
 LIBRARIES_MEMBER = "__pylaunch__/libraries"
+# The text in the launcher's image that says whether it is a one file's
+# (launcher/payload_module.cpp): with the last byte '1' a launcher whose
+# payload is gone says so.
+MARK = b"PYLAUNCH-ONEFILE-MARK:"
 
 
 def index_hash(data):
@@ -116,12 +120,47 @@ def payload(members, kinds, start):
     return bytes(members_offset) + bytes(body) + index + trailer
 
 
+def without_search_path(name, image):
+    """Returns the launcher's image without its run-time search path, which
+    names directories beside the executable ($ORIGIN/lib): a one file loads
+    no library from where it happens to lie, the system's libraries it needs
+    come from the system's directories."""
+    elf = retarget.parse_elf(name, bytearray(image))
+    for offset, tag, value in retarget.dynamic_entries(elf):
+        if tag in (retarget.DT_RPATH, retarget.DT_RUNPATH):
+            retarget.apply(elf, ([], [], (offset, tag, retarget.c_string(elf, value), None)))
+            return bytes(elf["data"])
+    return image
+
+
+def marked(name, image):
+    """Returns the launcher's image marked as a one file's; refuses one that
+    was made a one file before or carries no mark."""
+    if image.count(MARK + b"1\0"):
+        raise Refusal("%s was made a one file before; give the launcher as built" % shown(name))
+    if image.count(MARK + b"0\0") != 1:
+        raise Refusal("%s is not a pylaunch launcher of this version (it carries no one-file mark)" % shown(name))
+    return image.replace(MARK + b"0\0", MARK + b"1\0")
+
+
+def check_encodings(members):
+    """Refuses a payload without the encodings package, which the runtime
+    imports first and whose place the payload's importer takes."""
+    places = [""]
+    if "library.dat" in members:
+        places += [entry + "/" for entry in members["library.dat"].decode("utf-8", "surrogateescape").split(":")]
+    if not any(place + "encodings/__init__.pyc" in members for place in places):
+        raise Refusal("--layout onefile needs the encodings package, which the runtime imports first; "
+                      "give up --exclude encodings")
+
+
 def write_onefile(staging, name, suffixes):
     """Turns the installation written in staging (the launcher as name,
     the rest in lib/) into the one file name; returns (members, size)."""
     exe = os.path.join(staging, name)
     lib = os.path.join(staging, "lib")
     members = lib_members(lib)
+    check_encodings(members)
     with open(IMPORTER, "rb") as f:
         members[IMPORTER_MEMBER] = compiled(f.read(), "<pylaunch importer>")
     kinds = {member: kind_of(member, data, suffixes) for member, data in members.items()}
@@ -131,6 +170,7 @@ def write_onefile(staging, name, suffixes):
         launcher = f.read()
     if launcher[-8:] == MAGIC:
         raise Refusal("%s already carries a payload; give the launcher as built" % shown(name))
+    launcher = marked(name, without_search_path(name, launcher))
     data = launcher + payload(members, kinds, len(launcher))
     mode = stat.S_IMODE(os.stat(exe).st_mode)
     os.remove(exe)

@@ -11,6 +11,7 @@ def _pylaunch_install_importer(namespace):
     import sys
 
     import _imp
+    import _thread
     import _frozen_importlib as bootstrap
     import _frozen_importlib_external as external
     import _io
@@ -38,7 +39,8 @@ def _pylaunch_install_importer(namespace):
 
     def fatal(message):
         # One line and status 255, as the launcher ends its own failures.
-        for stream in (sys.stdout, sys.stderr):
+        # The standard streams do not exist yet while the runtime starts.
+        for stream in (getattr(sys, "stdout", None), getattr(sys, "stderr", None)):
             try:
                 stream.flush()
             except Exception:
@@ -113,16 +115,24 @@ def _pylaunch_install_importer(namespace):
             shared libraries it needs first; nothing is written to disk."""
 
             def create_module(self, spec):
-                for library in needed_libraries().get(self.member, ()):
-                    load_library(library)
-                path = memory_file(self.member)
+                # Loaded again under the path it was first loaded from, the
+                # runtime and the dynamic loader hand back what they hold.
+                path = extension_paths.get(self.member)
+                if path is None:
+                    for library in needed_libraries().get(self.member, ()):
+                        load_library(library, spec.name)
+                    fd, path = memory_file(self.member, spec.name)
                 try:
                     module = _imp.create_dynamic(bootstrap.ModuleSpec(
                         spec.name, external.ExtensionFileLoader(spec.name, path), origin=path))
                 except ImportError as e:
                     if getattr(e, "path", None) != path:
                         raise
-                    fatal("Unable to load extension module %s from memory: %s!" % (spec.name, e))
+                    raise ImportError(str(e).replace(path, self.path), name=spec.name, path=self.path) from None
+                finally:
+                    if self.member not in extension_paths:
+                        posix.close(fd)
+                extension_paths[self.member] = path
                 try:
                     module.__file__ = self.path
                 except AttributeError:
@@ -139,7 +149,10 @@ def _pylaunch_install_importer(namespace):
                 return self.member.rpartition("/")[2].startswith("__init__.")
         return PayloadExtensionLoader
 
-    loaded_libraries, needs = {}, []
+    loaded_libraries, extension_paths, needs = {}, {}, []
+    # Two threads importing two modules that need the same library load it
+    # once; loading a library loads those it needs, hence reentrant.
+    library_lock = _thread.RLock()
 
     def needed_libraries():
         # {member: [library members in the order they load]}, which the
@@ -154,19 +167,24 @@ def _pylaunch_install_importer(namespace):
             needs.append(table)
         return needs[0]
 
-    def load_library(member):
-        if member in loaded_libraries:
-            return
-        path = memory_file(member)
-        try:
-            payload.load_library(path)
-        except OSError as e:
-            fatal("Unable to load shared library %s from memory: %s!" % (member, e))
-        loaded_libraries[member] = path
-        if member.startswith("libcrypto.so.3"):
-            add_providers(path)
+    def load_library(member, module):
+        # Loads the library member for the process, or raises ImportError
+        # (naming module, which needs it) with the dynamic loader's message.
+        with library_lock:
+            if member in loaded_libraries:
+                return
+            fd, path = memory_file(member, module)
+            try:
+                payload.load_library(path)
+            except OSError as e:
+                raise ImportError(str(e).replace(path, top + "/" + member), name=module, path=top + "/" + member) from None
+            finally:
+                posix.close(fd)
+            loaded_libraries[member] = path
+            if member.startswith("libcrypto.so.3"):
+                add_providers(path, module)
 
-    def add_providers(libcrypto):
+    def add_providers(libcrypto, module):
         # OpenSSL loads its provider modules from a directory, and there is
         # none: the bundled ones (ossl-modules/, as --portable brings them)
         # become built-in providers of the bundled libcrypto instead.
@@ -175,31 +193,34 @@ def _pylaunch_install_importer(namespace):
             if not child.endswith(".so") or payload.find(member) is None:
                 continue
             for library in needed_libraries().get(member, ()):
-                load_library(library)
+                load_library(library, module)
+            fd, path = memory_file(member, module)
             try:
-                payload.add_provider(libcrypto, child[:-3], memory_file(member))
+                payload.add_provider(libcrypto, child[:-3], path)
             except OSError as e:
-                fatal("Unable to load OpenSSL provider %s from memory: %s!" % (member, e))
+                raise ImportError("Unable to load OpenSSL provider %s from memory: %s" % (member, e),
+                                  name=module, path=top + "/" + member) from None
+            finally:
+                posix.close(fd)
 
-    def memory_file(member):
-        # Returns /proc/self/fd/N of an anonymous memory file holding the
-        # member. It stays open: the dynamic loader knows an object by the
-        # path it was loaded from, and a number used again would name the
-        # object loaded before.
-        name = member.rpartition("/")[2]
+    def memory_file(member, module):
+        # Returns (fd, /proc/self/fd/N) of a new anonymous memory file
+        # holding the member, which the caller closes once the object is
+        # loaded from it (the loader keeps its own mapping); or raises
+        # ImportError naming module, as an optional import may go without.
         try:
-            fd = posix.memfd_create(name, posix.MFD_CLOEXEC)
+            fd = payload.memory_file(member)
         except OSError as e:
-            fatal("Unable to make a memory file for %s: %s!" % (member, e.strerror))
-        view = payload.data(member)
-        while view:
-            view = view[posix.write(fd, view):]
+            raise ImportError("Unable to make a memory file for %s: %s" % (member, e.strerror),
+                              name=module, path=top + "/" + member) from None
         path = "/proc/self/fd/%d" % fd
         try:
             posix.stat(path)
         except OSError:
-            fatal("Unable to load %s from memory: /proc is not mounted!" % member)
-        return path
+            posix.close(fd)
+            raise ImportError("Unable to load %s from memory: /proc is not mounted" % member,
+                              name=module, path=top + "/" + member) from None
+        return fd, path
 
     @lazily
     def payload_path():
@@ -438,7 +459,7 @@ def _pylaunch_install_importer(namespace):
 
     # From here on this module is the payload's encodings package.
     spec = PayloadFinder.find_spec("encodings")
-    if spec is None:
+    if spec is None or spec.loader is None:
         fatal("Payload of executable holds no encodings package!")
     namespace.update(__spec__=spec, __loader__=spec.loader, __file__=spec.origin,
                      __path__=spec.submodule_search_locations, __cached__=None)
