@@ -277,8 +277,11 @@ class LeftOutTest(unittest.TestCase):
         ]
         for code, named in cases:
             with self.subTest(code):
-                program = "%s\nimport sys\nsys._stdlib_dir = sys.path[0] = %r\n%s\n" % (
-                    left_out.HINT.decode(), top, code)
+                # The hook reads its list through the loader of the module
+                # it was added to, as encodings' loader reads it in a one file.
+                program = ("import importlib.machinery\n__loader__ = importlib.machinery.SourceFileLoader("
+                           "'encodings', %r)\n%s\nimport sys\nsys._stdlib_dir = sys.path[0] = %r\n%s\n") % (
+                    top + "/pkg/__init__.py", left_out.HINT.decode(), top, code)
                 done = subprocess.run([sys.executable, "-I", "-S", "-c", program], stdin=subprocess.DEVNULL,
                                       capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.returncode, 1, done.stderr)
