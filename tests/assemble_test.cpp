@@ -1525,7 +1525,7 @@ TEST_F(AssembleTest, OnlyUsedShipsWhatTheStartupReaches) {
   const std::string head = "assemble.py: --check xmlrpc.client: the run ended with ModuleNotFoundError: " + missing +
                            "; --include xmlrpc would bring it (status 255):\n"
                            "assemble.py:   Traceback (most recent call last):\n"
-                           "assemble.py:     File \"" + dir_ + "/checked/lib/app/__startup__.py\", line 7, in run\n";
+                           "assemble.py:     File \"" + dir_ + "/checked/lib/app.d/__startup__.py\", line 7, in run\n";
   const std::string tail = "\nassemble.py:   ModuleNotFoundError: " + missing + "\n";
   EXPECT_EQ(checked.status, 1) << checked.command;
   EXPECT_TRUE(checked.err.rfind(head, 0) == 0 && checked.err.size() > head.size() + tail.size() &&
@@ -1588,7 +1588,7 @@ TEST_F(AssembleTest, CheckRunsACopyAndEndsEveryProcessItStarts) {
     }
   }
   EXPECT_EQ(ReadFile(pids).size() >= 4 ? alive : "no helpers", "") << made.command << "\nhelpers still running:" << alive;
-  EXPECT_EQ(Entries(dir_ + "/inst/lib/app"), std::vector<std::string>{"__startup__.pyc"});
+  EXPECT_EQ(Entries(dir_ + "/inst/lib/app.d"), std::vector<std::string>{"__startup__.pyc"});
   RunResult listed = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
                                 "import sys, tarfile\nprint(sum(n.endswith('settings.ini') for n in "
                                 "tarfile.open(sys.argv[1]).getnames()))\n", dir_ + "/tool.tar.gz"}, {});
@@ -1603,7 +1603,7 @@ TEST_F(AssembleTest, CheckRunsACopyAndEndsEveryProcessItStarts) {
   EXPECT_EQ(failed.status, 1) << failed.command;
   EXPECT_EQ(failed.err, "assemble.py: --check k: the run ended with KeyError: 'k' (status 255):\n"
                         "assemble.py:   Traceback (most recent call last):\n"
-                        "assemble.py:     File \"" + dir_ + "/failed/lib/app/__startup__.py\", line 20, in run\n"
+                        "assemble.py:     File \"" + dir_ + "/failed/lib/app.d/__startup__.py\", line 20, in run\n"
                         "assemble.py:   KeyError: 'k'\n") << failed.command;
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"inst", "pids", "src", "tool.tar.gz"}));
 }
@@ -1633,17 +1633,17 @@ TEST_F(AssembleTest, EntryPointThatCannotLoadIsRefused) {
     std::string app;
     std::string err;  // "" when it is made
   } cases[] = {
-      {{}, "missing", "the application's __startup__ does not load" + missing + " (lib/app/__startup__.py, line 1)"},
+      {{}, "missing", "the application's __startup__ does not load" + missing + " (lib/app.d/__startup__.py, line 1)"},
       {{"--layout", "archive"}, "missing",
        "the application's __startup__ does not load" + missing + " (lib/library.zip/__startup__.py, line 1)"},
       // In the directory form that is then packed into the file.
       {{"--layout", "onefile"}, "missing",
-       "the application's __startup__ does not load" + missing + " (lib/app/__startup__.py, line 1)"},
+       "the application's __startup__ does not load" + missing + " (lib/app.d/__startup__.py, line 1)"},
       {{"--no-load-check"}, "missing", ""},
       // A module that the walk could not see, left out.
       {{"--only-used"}, "made",
        "the application's __startup__ does not load: ModuleNotFoundError: No module named 'xmlrpc' "
-       "(lib/app/__startup__.py, line 2); --include xmlrpc brings it"},
+       "(lib/app.d/__startup__.py, line 2); --include xmlrpc brings it"},
       {{"--site-packages", site, "--entry-point", "tool"}, "-", ""},
       // Refused before anything is written.
       {{"--site-packages", site, "--entry-point", "nosuchmodule:main"}, "-",
@@ -1658,7 +1658,7 @@ TEST_F(AssembleTest, EntryPointThatCannotLoadIsRefused) {
     RunResult r = Assemble(args);
     if (c.err.empty()) {
       EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
-      EXPECT_EQ(Entries(dest + "/lib/app/tool"), (c.app == "-" ? std::vector<std::string>{"__init__.pyc", "cli.pyc"}
+      EXPECT_EQ(Entries(dest + "/lib/app.d/tool"), (c.app == "-" ? std::vector<std::string>{"__init__.pyc", "cli.pyc"}
                                                                : std::vector<std::string>{"<none>"}))
           << r.command;
     } else {
@@ -2027,7 +2027,7 @@ TEST_F(OnefileTest, TakesNothingFromBesideIt) {
   ASSERT_NE(one, "");
   ASSERT_EQ(rename(one.c_str(), (dir_ + "/one/tool").c_str()), 0);
   EXPECT_RUN(Launch(dir_ + "/one/tool", {"tool"}, {}), 0,
-             "['EXE/app', 'EXE']\n"
+             "['EXE/app.d', 'EXE']\n"
              "ModuleNotFoundError besideonly No module named 'besideonly'\n"
              "ImportError needs libbeside.so.1: cannot open shared object file: No such file or directory\n",
              "");
