@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from pylaunch_packager import checking, command, left_out, plan as planned  # noqa: E402
-from pylaunch_packager import reachable, runtime_imports, summary  # noqa: E402
+from pylaunch_packager import imports, reachable, runtime_imports, summary  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -29,6 +29,7 @@ APP = {
                       "    importlib.import_module('viaconst')\n"
                       "    import usesdist\n"
                       "    import platformish\n"
+                      "    import groups\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -44,6 +45,15 @@ APP = {
     "winonly.py": "", "posixonly.py": "",
     "usesarchive.py": "import shutil\ndef unpack(name, to):\n    shutil.unpack_archive(name, to)\n",
     "usespopen.py": "import os\ndef listing():\n    return os.popen('ls').read()\n",
+    "popenbydefault.py": "import os\ndef listing(how='popen'):\n    return getattr(os, how)('ls').read()\n",
+    # Entry-point groups named only inside constants that are no string:
+    # a default argument, a frozenset, a set literal.
+    "groups.py": "import iota\n"
+                 "def formatters(group='iota.formatters', other='x'):\n"
+                 "    return group, other\n"
+                 "CHECKS = frozenset(('iota.checks', 'iota.more'))\n"
+                 "def reporters(group):\n"
+                 "    return group in {'iota.reporters', 'a', 'b'}\n",
 }
 
 
@@ -74,6 +84,10 @@ SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n   
                            "gamma/needs_missing.py": "import nowhere_top\n"}))
 SITE.update(dist("eta", {"eta/__init__.py": ""}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
+SITE.update(dist("iota", {"iota/__init__.py": "", "iota/formatter.py": "", "iota/check.py": "", "iota/reporter.py": ""},
+                 {"iota-1.dist-info/entry_points.txt": "[iota.formatters]\nf = iota.formatter:F\n"
+                                                       "[iota.checks]\nc = iota.check\n"
+                                                       "[iota.reporters]\nr = iota.reporter:R\n"}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 
@@ -163,6 +177,9 @@ class ReachedTest(unittest.TestCase):
         ("a distribution nobody imports", "app", "delta.pyc", False),
         ("a console script is no plugin", "app", "delta-1.dist-info/METADATA", False),
         ("a plugin of a group that shipped code names", "app", "epsilon/plug.pyc", True),
+        ("a plugin of a group named by a default argument", "app", "iota/formatter.pyc", True),
+        ("a plugin of a group named in a frozenset", "app", "iota/check.pyc", True),
+        ("a plugin of a group named in a set literal", "app", "iota/reporter.pyc", True),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
         ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),
@@ -191,6 +208,7 @@ class ReachedTest(unittest.TestCase):
             (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
             (("--include", "usespopen"), "lib", "subprocess.pyc", True),
             (("--include", "usesarchive"), "lib", "tarfile.pyc", True),
+            (("--include", "popenbydefault"), "lib", "subprocess.pyc", True),
             (("--exclude", "beta"), "app", "beta-1.dist-info/METADATA", False),
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),
@@ -250,6 +268,34 @@ class ReachedTest(unittest.TestCase):
         with contextlib.redirect_stdout(out):
             summary.print_beside_file(beside_file)
         self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n$")
+
+
+class StringsTest(unittest.TestCase):
+    """The strings that the bytecode holds, as this runtime compiles them:
+    each runtime keeps some only inside tuple or frozenset constants."""
+
+    FORMS = [
+        # (form, source, string)
+        ("a default argument", "def f(a='one', b='two'): pass\n", "two"),
+        ("a default argument of a method", "class C:\n    def f(self, a='one'): pass\n", "one"),
+        ("a keyword-only default", "def f(*, k='kw'): pass\n", "kw"),
+        ("a lambda's default", "f = lambda a='lam': a\n", "lam"),
+        ("a frozenset of a tuple", "S = frozenset(('fs1', 'fs2'))\n", "fs2"),
+        ("a set literal", "S = {'s1', 's2', 's3'}\n", "s3"),
+        ("a test against a set literal", "def f(x):\n    return x in {'in1', 'in2'}\n", "in2"),
+        ("a tuple of names", "def f(o):\n    return [getattr(o, n) for n in ('t1', 't2')]\n", "t1"),
+        ("nested tuples", "T = (('n1', 1), ('n2', 2))\n", "n2"),
+        ("__all__", "__all__ = ['a1', 'a2', 'a3']\n", "a3"),
+        ("a call's keyword default", "def f(g=dict(k=('deep',))): pass\n", "deep"),
+    ]
+
+    def test_forms(self):
+        for form, source, string in self.FORMS:
+            with self.subTest(form):
+                code = compile(source, "m", "exec", dont_inherit=True)
+                self.assertIn(string, reachable.strings_of(code), "%s: %r holds %r" % (form, source, string))
+                _, _, used = imports.imports_of(code)
+                self.assertIn(string, set().union(*used.values()), "%s: %r names %r" % (form, source, string))
 
 
 class LeftOutTest(unittest.TestCase):

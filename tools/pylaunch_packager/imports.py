@@ -229,6 +229,21 @@ def code_objects(code, private_tests=False, gated=False, private=False):
     return [(code, found[0], None)] + nested
 
 
+def constant_strings(code):
+    """Returns the strings among code's own constants, those inside its
+    tuple and frozenset constants too, at any depth: from 3.12 a function's
+    default arguments live only in one tuple, and set literals and tuples
+    of names are one constant each. The code nested in it is not read."""
+    found, stack = [], list(code.co_consts)
+    while stack:
+        constant = stack.pop()
+        if isinstance(constant, str):
+            found.append(constant)
+        elif isinstance(constant, (tuple, frozenset)):
+            stack.extend(constant)
+    return found
+
+
 def line_of(instruction):
     positions = getattr(instruction, "positions", None)
     return positions.lineno if positions is not None and positions.lineno is not None else 0
@@ -362,7 +377,7 @@ def imports_of(code, private_tests=False, gated=False, private=False):
             names.setdefault(data[instruction.offset], set()).update(marks) if instruction.offset in data \
                 else used.update(marks)
         if not (gated and current is code):
-            used.update(c for c in current.co_consts if isinstance(c, str) and c.isidentifier())
+            used.update(c for c in constant_strings(current) if c.isidentifier())
         if current is code and any(getattr(c, "co_name", None) == "__getattr__" for c in code.co_consts):
             # Its attributes may be any module's (made on first use).
             used.add(LAZY_ATTRIBUTES)

@@ -10,7 +10,7 @@ import sys
 
 from . import plan as planned
 from .entries import top_level
-from .imports import imports_of, LAZY_ATTRIBUTES
+from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES
 from .refusal import Refusal, shown
 from .runtime_imports import STDLIB_DYNAMIC, from_c, names_from_c, startup_modules, WHEN_CALLED
 from .trees import read_checked
@@ -357,15 +357,13 @@ class Walk:
 
 
 def strings_of(code):
-    """Returns the string constants of code and of the code nested in it."""
+    """Returns the strings that the constants of code and of the code
+    nested in it hold (constant_strings)."""
     found, stack = set(), [code]
     while stack:
         current = stack.pop()
-        for constant in current.co_consts:
-            if isinstance(constant, str):
-                found.add(constant)
-            elif hasattr(constant, "co_code"):
-                stack.append(constant)
+        found.update(constant_strings(current))
+        stack.extend(c for c in current.co_consts if hasattr(c, "co_code"))
     return found
 
 
