@@ -30,6 +30,7 @@ APP = {
                       "    import usesdist\n"
                       "    import platformish\n"
                       "    import groups\n"
+                      "    import kappa.cipher\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -88,6 +89,10 @@ SITE.update(dist("iota", {"iota/__init__.py": "", "iota/formatter.py": "", "iota
                  {"iota-1.dist-info/entry_points.txt": "[iota.formatters]\nf = iota.formatter:F\n"
                                                        "[iota.checks]\nc = iota.check\n"
                                                        "[iota.reporters]\nr = iota.reporter:R\n"}))
+# Native libraries that the package loads by path, not by import.
+SITE.update(dist("kappa", {"kappa/__init__.py": "", "kappa/cipher/__init__.py": "",
+                           "kappa/cipher/_raw_aes" + EXT: "\x7fELF", "kappa/util/__init__.py": "",
+                           "kappa/util/_raw_cpuid" + EXT: "\x7fELF"}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 
@@ -180,6 +185,8 @@ class ReachedTest(unittest.TestCase):
         ("a plugin of a group named by a default argument", "app", "iota/formatter.pyc", True),
         ("a plugin of a group named in a frozenset", "app", "iota/check.pyc", True),
         ("a plugin of a group named in a set literal", "app", "iota/reporter.pyc", True),
+        ("a native library of a package, loaded by path", "lib", "kappa/cipher/_raw_aes" + EXT, True),
+        ("a native library of another package of its distribution", "lib", "kappa/util/_raw_cpuid" + EXT, True),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
         ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),

@@ -97,6 +97,18 @@ class Walk:
         # Directories without __init__ that hold modules: namespace packages.
         self.namespaces = {name.rsplit(".", n)[0] for name in modules for n in range(1, name.count(".") + 1)}
         self.reached, self.missing, self.unresolved, self.queue = set(), {}, [], []
+        # The shared objects of the application's and the distributions'
+        # packages, by the package whose directory holds them: a package
+        # may load them by path (ctypes, cffi's dlopen) rather than import
+        # them, so they come with it.
+        self.native = {}
+        for module, placement in modules.items():
+            holder = module.rpartition(".")[0]
+            while holder and holder not in packages:
+                holder = holder.rpartition(".")[0]
+            if holder and is_extension(placement, suffixes) \
+                    and placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+                self.native.setdefault(holder, []).append(module)
         # The strings that the code reached holds: the entry-point groups it
         # may look up.
         self.strings = set()
@@ -283,6 +295,8 @@ class Walk:
                 for module in self.within(name.split(".")[0]):
                     self.reach(module)
             return
+        for module in self.native.get(name, ()):
+            self.reach(module)
         found, unresolved, raw_names, strings = scanned(placement, self.private)
         package = name if name in self.packages else name.rpartition(".")[0]
         if LAZY_ATTRIBUTES in raw_names.get(None, ()) or name in self.packages:
