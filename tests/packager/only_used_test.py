@@ -8,7 +8,9 @@ import _imp
 import contextlib
 import io
 import os
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -31,6 +33,7 @@ APP = {
                       "    import platformish\n"
                       "    import groups\n"
                       "    import kappa.cipher\n"
+                      "    import mu._native\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -93,6 +96,24 @@ SITE.update(dist("iota", {"iota/__init__.py": "", "iota/formatter.py": "", "iota
 SITE.update(dist("kappa", {"kappa/__init__.py": "", "kappa/cipher/__init__.py": "",
                            "kappa/cipher/_raw_aes" + EXT: "\x7fELF", "kappa/util/__init__.py": "",
                            "kappa/util/_raw_cpuid" + EXT: "\x7fELF"}))
+# An extension module whose C code imports a module of another
+# distribution (cffi's backend) and a top-level module of its own (mypyc's
+# helper); compiled by Fixture.
+SITE.update(dist("mu", {"mu/__init__.py": "", "mu/_native" + EXT: "", "mu_helper__mypyc.py": ""}))
+SITE.update(dist("nu", {"_nu_backend.py": ""}))
+NATIVE = """#include <Python.h>
+static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_native", NULL, -1, NULL};
+PyMODINIT_FUNC PyInit__native(void) {
+    const char *names[] = {"_nu_backend", "mu_helper__mypyc"};
+    for (int i = 0; i < 2; i++) {
+        PyObject *module = PyImport_ImportModule(names[i]);
+        if (module == NULL)
+            return NULL;
+        Py_DECREF(module);
+    }
+    return PyModule_Create(&definition);
+}
+"""
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 
@@ -119,6 +140,12 @@ class Fixture:
             with open(os.path.join(self.dir.name, name), "wb") as f:
                 f.write(text)
         self.plans = {}
+        compiled = subprocess.run([sysconfig.get_config_var("CC").split()[0], "-shared", "-fPIC",
+                                   "-I" + sysconfig.get_paths()["include"], "-x", "c", "-", "-o",
+                                   os.path.join(self.dir.name, "site", "mu", "_native" + EXT)],
+                                  input=NATIVE.encode(), capture_output=True, timeout=60, start_new_session=True)
+        if compiled.returncode:
+            raise RuntimeError("compiling an extension module failed: " + compiled.stderr.decode(errors="replace"))
 
     def pruned(self, *args, launcher="launcher"):
         """Returns the plan pruned for the extra options args (made once)."""
@@ -187,6 +214,10 @@ class ReachedTest(unittest.TestCase):
         ("a plugin of a group named in a set literal", "app", "iota/reporter.pyc", True),
         ("a native library of a package, loaded by path", "lib", "kappa/cipher/_raw_aes" + EXT, True),
         ("a native library of another package of its distribution", "lib", "kappa/util/_raw_cpuid" + EXT, True),
+        ("a module of another distribution that an extension module imports from C", "app", "_nu_backend.pyc",
+         True),
+        ("its distribution's metadata", "app", "nu-1.dist-info/METADATA", True),
+        ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
         ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),

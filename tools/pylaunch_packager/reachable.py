@@ -12,7 +12,8 @@ from . import plan as planned
 from .entries import top_level
 from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES
 from .refusal import Refusal, shown
-from .runtime_imports import STDLIB_DYNAMIC, from_c, names_from_c, startup_modules, WHEN_CALLED
+from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
+    WHEN_CALLED
 from .trees import read_checked
 
 # What the step chooses among; library.dat and the libraries stay as planned.
@@ -101,7 +102,11 @@ class Walk:
         # packages, by the package whose directory holds them: a package
         # may load them by path (ctypes, cffi's dlopen) rather than import
         # them, so they come with it.
-        self.native = {}
+        self.native, self.measured = {}, set()
+        # The installation's search path as the site's files give it: the
+        # application's place first.
+        self.path = list(dict.fromkeys(p.entry[3] for p in modules.values() if p.entry is not None
+                                       and p.origin in (planned.APPLICATION, planned.DISTRIBUTION)))
         for module, placement in modules.items():
             holder = module.rpartition(".")[0]
             while holder and holder not in packages:
@@ -291,9 +296,18 @@ class Walk:
                 for imported in from_c(name):
                     self.reach(imported)
             else:
-                # What C code imports cannot be read: its package comes whole.
-                for module in self.within(name.split(".")[0]):
+                # What C code imports cannot be read: its package comes
+                # whole, with what importing its extension modules imports.
+                top = name.split(".")[0]
+                for module in self.within(top):
                     self.reach(module)
+                if top not in self.measured:
+                    self.measured.add(top)
+                    native = sorted(m for m in self.within(top) if is_extension(self.modules[m], self.suffixes)
+                                    and not self.is_excluded(m))
+                    for module in imported_from_c(native, self.path):
+                        self.mark_imported(module)
+                        self.reach(module)
             return
         for module in self.native.get(name, ()):
             self.reach(module)
