@@ -34,6 +34,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
+                      "    import finds, plugs, plugs2, nsx, xi\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -52,6 +53,11 @@ APP = {
     "popenbydefault.py": "import os\ndef listing(how='popen'):\n    return getattr(os, how)('ls').read()\n",
     # Entry-point groups named only inside constants that are no string:
     # a default argument, a frozenset, a set literal.
+    "finds.py": "import importlib.util, pkgutil\n"
+                "HTML = importlib.util.find_spec('html.parser').loader\n"
+                "def load(name):\n"
+                "    return pkgutil.get_loader('found_by_loader'), importlib.util.find_spec(name)\n",
+    "found_by_loader.py": "",
     "groups.py": "import iota\n"
                  "def formatters(group='iota.formatters', other='x'):\n"
                  "    return group, other\n"
@@ -114,6 +120,20 @@ PyMODINIT_FUNC PyInit__native(void) {
     return PyModule_Create(&definition);
 }
 """
+# Packages that list their own directory to import what is there, and one
+# that only extends its path.
+SITE.update(dist("plugs", {"plugs/__init__.py": "def load(linter):\n    register(linter, __path__[0])\n",
+                           "plugs/one.py": "",
+                           "plugs2/__init__.py": "import os\ndef names():\n"
+                                                 "    return os.listdir(os.path.dirname(__file__))\n",
+                           "plugs2/two.py": "",
+                           "nsx/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n",
+                           "nsx/other.py": ""}))
+# A table of the modules that a package imports when asked, by name.
+SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Local', 'cmp': 'xi.sql.comparator',\n"
+                                          "           'other': 'alpha.extra'}\n",
+                        "xi/_impl/__init__.py": "", "xi/_impl/local.py": "", "xi/sql/__init__.py": "",
+                        "xi/sql/comparator.py": "", "xi/sql/unnamed.py": ""}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 
@@ -217,6 +237,14 @@ class ReachedTest(unittest.TestCase):
         ("a module of another distribution that an extension module imports from C", "app", "_nu_backend.pyc",
          True),
         ("its distribution's metadata", "app", "nu-1.dist-info/METADATA", True),
+        ("a module of the standard library found with importlib.util.find_spec", "lib", "html/parser.pyc", True),
+        ("a module found with pkgutil.get_loader", "app", "found_by_loader.pyc", True),
+        ("a module of a package that lists __path__", "app", "plugs/one.pyc", True),
+        ("a module of a package that lists the directory of __file__", "app", "plugs2/two.pyc", True),
+        ("a module of a package that only extends __path__", "app", "nsx/other.pyc", False),
+        ("a module named relative to its package in a table", "app", "xi/_impl/local.pyc", True),
+        ("a module of its own distribution named in full in a table", "app", "xi/sql/comparator.pyc", True),
+        ("a module of that package that no string names", "app", "xi/sql/unnamed.pyc", False),
         ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
@@ -301,11 +329,12 @@ class ReachedTest(unittest.TestCase):
 
     def test_the_code_that_uses_file_is_named_for_one_file(self):
         beside_file = FIXTURE.pruned().trimmed["beside_file"]
-        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"])])
+        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"]), ("plugs 1", ["plugs2"])])
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             summary.print_beside_file(beside_file)
-        self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n$")
+        self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n"
+                                         r"    plugs 1: plugs2\n$")
 
 
 class StringsTest(unittest.TestCase):

@@ -10,7 +10,7 @@ import sys
 
 from . import plan as planned
 from .entries import top_level
-from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES
+from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES, LISTS_DIRECTORY
 from .refusal import Refusal, shown
 from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
     WHEN_CALLED
@@ -347,11 +347,39 @@ class Walk:
             # name) imports its own modules: it comes whole.
             for module in self.within(package):
                 self.reach(module)
+        if placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+            if package and LISTS_DIRECTORY in raw_names.get(None, ()):
+                # What it finds there is any module of its package.
+                for module in self.within(package):
+                    self.reach(module)
+            for target in self.named_modules(strings, name, package):
+                # Named in a table of many, it may never be imported: what
+                # it imports of another distribution waits for that one.
+                self.reach(target)
         for imported in found:
             if imported.gate is None or whole or self.is_used(name, imported.gate):
                 self.take(name, placement, package, imported)
             else:
                 self.wait(name, imported.gate, (name, placement, package, imported))
+
+    def named_modules(self, strings, name, package):
+        """Returns the modules of name's own distribution that its strings
+        name in full ("pkg.sub.mod", "pkg.mod:attr") or relative to its
+        package ("._path.local:LocalPath"): the tables of modules that a
+        package imports by name when asked (lazy modules, dialects,
+        registries)."""
+        top = name.split(".")[0]
+        own = self.dist_of.get(top)
+        found = []
+        for string in strings:
+            module = string.split(":")[0] if string.count(":") == 1 else string
+            level = len(module) - len(module.lstrip("."))
+            target = absolute(module[level:], level, package) if level else module if "." in module else None
+            if target is None or target not in self.modules:
+                continue
+            if target.split(".")[0] == top or own is not None and self.dist_of.get(target.split(".")[0]) == own:
+                found.append(target)
+        return found
 
     def take(self, name, placement, package, imported):
         """Reaches what one import of the module name makes."""
