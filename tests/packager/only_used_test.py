@@ -90,7 +90,8 @@ SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
 SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n    print(__file__)\n", "gamma/_speed" + EXT: "",
                            "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
-                           "gamma/data.json": "{}", "gamma/__init__.pyi": "", "gamma/include/gamma.h": "", "gamma/build.py": "import eta\n",
+                           "gamma/data.json": "{}", "gamma/__init__.pyi": "",
+                           "gamma/shed/stdlib/os.pyi": "", "gamma/include/gamma.h": "", "gamma/build.py": "import eta\n",
                            "gamma/needs_missing.py": "import nowhere_top\n"}))
 SITE.update(dist("eta", {"eta/__init__.py": ""}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
@@ -222,6 +223,8 @@ class ReachedTest(unittest.TestCase):
         ("a package with an extension module, whole", "lib", "gamma/helpers.pyc", True),
         ("its data", "lib", "gamma/data.json", True),
         ("its type stubs and C headers", "lib", "gamma/include/gamma.h", False),
+        ("its type stubs", "lib", "gamma/__init__.pyi", False),
+        ("stubs beside no module, which a type checker reads", "lib", "gamma/shed/stdlib/os.pyi", True),
         ("another distribution, imported only by a module that came with its package", "app", "eta/__init__.pyc",
          False),
         ("a module that came with its package and imports what nothing provides", "lib", "gamma/needs_missing.pyc",

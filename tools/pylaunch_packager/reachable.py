@@ -597,7 +597,7 @@ def prune(plan, options, suffixes):
             keep = found[0] in walk.reached and modules.get(found[0]) is placement
             shipped += keep
             shipped_size += size if keep else 0
-        elif is_build_file(placement, options.include):
+        elif is_build_file(placement, options.include, modules):
             keep = False
             build_files += 1
             build_size += size
@@ -624,11 +624,19 @@ def prune(plan, options, suffixes):
     return plan
 
 
-def is_build_file(placement, included):
+def is_build_file(placement, included, modules):
     """Returns whether a file of a distribution is one for building or
-    checking types, outside the packages named by --include."""
+    checking types, outside the packages named by --include. A stub beside
+    no module of its name is data that a type checker reads (mypy's
+    typeshed)."""
     if placement.origin != planned.DISTRIBUTION or not placement.name.endswith(BUILD_FILES):
         return False
+    if placement.name.endswith(".pyi"):
+        parts = placement.name[:-len(".pyi")].split("/")
+        if parts[-1] == "__init__":
+            parts.pop()
+        if ".".join(parts) not in modules:
+            return False
     holder = ".".join(placement.name.split("/")[:-1])
     return not any(holder == name or holder.startswith(name + ".") for name in included)
 
