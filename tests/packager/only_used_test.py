@@ -134,7 +134,8 @@ SITE.update(dist("plugs", {"plugs/__init__.py": "def load(linter):\n    register
 SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Local', 'cmp': 'xi.sql.comparator',\n"
                                           "           'other': 'alpha.extra'}\n",
                         "xi/_impl/__init__.py": "", "xi/_impl/local.py": "", "xi/sql/__init__.py": "",
-                        "xi/sql/comparator.py": "", "xi/sql/unnamed.py": ""}))
+                        "xi/sql/comparator.py": "import sys\nif sys.version_info < (3,):\n    import __builtin__\n",
+                        "xi/sql/unnamed.py": ""}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 

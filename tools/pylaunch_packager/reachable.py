@@ -103,6 +103,8 @@ class Walk:
         # may load them by path (ctypes, cffi's dlopen) rather than import
         # them, so they come with it.
         self.native, self.measured = {}, set()
+        # The modules that strings of their own distribution name.
+        self.named = set()
         # The installation's search path as the site's files give it: the
         # application's place first.
         self.path = list(dict.fromkeys(p.entry[3] for p in modules.values() if p.entry is not None
@@ -319,7 +321,7 @@ class Walk:
             self.loose.add(name)
             self.use(self.attributes.get(name, ()))
         names = {gate: {self.meant(n, name, package) for n in used} for gate, used in raw_names.items()}
-        if self.came_with_package(name, placement):
+        if self.came_with_package(name, placement) and name not in self.named:
             # Shipping it would change only which name the failure gives.
             cannot = self.cannot_import(found, package)
             if cannot is not None:
@@ -355,6 +357,9 @@ class Walk:
             for target in self.named_modules(strings, name, package):
                 # Named in a table of many, it may never be imported: what
                 # it imports of another distribution waits for that one.
+                # But it is imported by that name, whatever it seems to
+                # import that nothing provides (a branch for Python 2).
+                self.named.add(target)
                 self.reach(target)
         for imported in found:
             if imported.gate is None or whole or self.is_used(name, imported.gate):
