@@ -10,12 +10,13 @@ import io
 import os
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from pylaunch_packager import checking, command, left_out, plan as planned  # noqa: E402
-from pylaunch_packager import reachable, runtime_imports, summary  # noqa: E402
+from pylaunch_packager import imports, reachable, runtime_imports, summary  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -30,6 +31,10 @@ APP = {
                       "    importlib.import_module('viaconst')\n"
                       "    import usesdist\n"
                       "    import platformish\n"
+                      "    import groups\n"
+                      "    import kappa.cipher\n"
+                      "    import mu._native\n"
+                      "    import finds, plugs, plugs2, nsx, xi\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -45,6 +50,20 @@ APP = {
     "winonly.py": "", "posixonly.py": "",
     "usesarchive.py": "import shutil\ndef unpack(name, to):\n    shutil.unpack_archive(name, to)\n",
     "usespopen.py": "import os\ndef listing():\n    return os.popen('ls').read()\n",
+    "popenbydefault.py": "import os\ndef listing(how='popen'):\n    return getattr(os, how)('ls').read()\n",
+    # Entry-point groups named only inside constants that are no string:
+    # a default argument, a frozenset, a set literal.
+    "finds.py": "import importlib.util, pkgutil\n"
+                "HTML = importlib.util.find_spec('html.parser').loader\n"
+                "def load(name):\n"
+                "    return pkgutil.get_loader('found_by_loader'), importlib.util.find_spec(name)\n",
+    "found_by_loader.py": "",
+    "groups.py": "import iota\n"
+                 "def formatters(group='iota.formatters', other='x'):\n"
+                 "    return group, other\n"
+                 "CHECKS = frozenset(('iota.checks', 'iota.more'))\n"
+                 "def reporters(group):\n"
+                 "    return group in {'iota.reporters', 'a', 'b'}\n",
 }
 
 
@@ -71,10 +90,52 @@ SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
 SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n    print(__file__)\n", "gamma/_speed" + EXT: "",
                            "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
-                           "gamma/data.json": "{}", "gamma/__init__.pyi": "", "gamma/include/gamma.h": "", "gamma/build.py": "import eta\n",
+                           "gamma/data.json": "{}", "gamma/__init__.pyi": "",
+                           "gamma/shed/stdlib/os.pyi": "", "gamma/include/gamma.h": "", "gamma/build.py": "import eta\n",
                            "gamma/needs_missing.py": "import nowhere_top\n"}))
 SITE.update(dist("eta", {"eta/__init__.py": ""}))
 SITE.update(dist("delta", {"delta.py": "def main(): pass\n"}))
+SITE.update(dist("iota", {"iota/__init__.py": "", "iota/formatter.py": "", "iota/check.py": "", "iota/reporter.py": ""},
+                 {"iota-1.dist-info/entry_points.txt": "[iota.formatters]\nf = iota.formatter:F\n"
+                                                       "[iota.checks]\nc = iota.check\n"
+                                                       "[iota.reporters]\nr = iota.reporter:R\n"}))
+# Native libraries that the package loads by path, not by import.
+SITE.update(dist("kappa", {"kappa/__init__.py": "", "kappa/cipher/__init__.py": "",
+                           "kappa/cipher/_raw_aes" + EXT: "\x7fELF", "kappa/util/__init__.py": "",
+                           "kappa/util/_raw_cpuid" + EXT: "\x7fELF"}))
+# An extension module whose C code imports a module of another
+# distribution (cffi's backend) and a top-level module of its own (mypyc's
+# helper); compiled by Fixture.
+SITE.update(dist("mu", {"mu/__init__.py": "", "mu/_native" + EXT: "", "mu_helper__mypyc.py": ""}))
+SITE.update(dist("nu", {"_nu_backend.py": ""}))
+NATIVE = """#include <Python.h>
+static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_native", NULL, -1, NULL};
+PyMODINIT_FUNC PyInit__native(void) {
+    const char *names[] = {"_nu_backend", "mu_helper__mypyc"};
+    for (int i = 0; i < 2; i++) {
+        PyObject *module = PyImport_ImportModule(names[i]);
+        if (module == NULL)
+            return NULL;
+        Py_DECREF(module);
+    }
+    return PyModule_Create(&definition);
+}
+"""
+# Packages that list their own directory to import what is there, and one
+# that only extends its path.
+SITE.update(dist("plugs", {"plugs/__init__.py": "def load(linter):\n    register(linter, __path__[0])\n",
+                           "plugs/one.py": "",
+                           "plugs2/__init__.py": "import os\ndef names():\n"
+                                                 "    return os.listdir(os.path.dirname(__file__))\n",
+                           "plugs2/two.py": "",
+                           "nsx/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n",
+                           "nsx/other.py": ""}))
+# A table of the modules that a package imports when asked, by name.
+SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Local', 'cmp': 'xi.sql.comparator',\n"
+                                          "           'other': 'alpha.extra'}\n",
+                        "xi/_impl/__init__.py": "", "xi/_impl/local.py": "", "xi/sql/__init__.py": "",
+                        "xi/sql/comparator.py": "import sys\nif sys.version_info < (3,):\n    import __builtin__\n",
+                        "xi/sql/unnamed.py": ""}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 
@@ -101,6 +162,12 @@ class Fixture:
             with open(os.path.join(self.dir.name, name), "wb") as f:
                 f.write(text)
         self.plans = {}
+        compiled = subprocess.run([sysconfig.get_config_var("CC").split()[0], "-shared", "-fPIC",
+                                   "-I" + sysconfig.get_paths()["include"], "-x", "c", "-", "-o",
+                                   os.path.join(self.dir.name, "site", "mu", "_native" + EXT)],
+                                  input=NATIVE.encode(), capture_output=True, timeout=60, start_new_session=True)
+        if compiled.returncode:
+            raise RuntimeError("compiling an extension module failed: " + compiled.stderr.decode(errors="replace"))
 
     def pruned(self, *args, launcher="launcher"):
         """Returns the plan pruned for the extra options args (made once)."""
@@ -157,6 +224,8 @@ class ReachedTest(unittest.TestCase):
         ("a package with an extension module, whole", "lib", "gamma/helpers.pyc", True),
         ("its data", "lib", "gamma/data.json", True),
         ("its type stubs and C headers", "lib", "gamma/include/gamma.h", False),
+        ("its type stubs", "lib", "gamma/__init__.pyi", False),
+        ("stubs beside no module, which a type checker reads", "lib", "gamma/shed/stdlib/os.pyi", True),
         ("another distribution, imported only by a module that came with its package", "app", "eta/__init__.pyc",
          False),
         ("a module that came with its package and imports what nothing provides", "lib", "gamma/needs_missing.pyc",
@@ -164,6 +233,23 @@ class ReachedTest(unittest.TestCase):
         ("a distribution nobody imports", "app", "delta.pyc", False),
         ("a console script is no plugin", "app", "delta-1.dist-info/METADATA", False),
         ("a plugin of a group that shipped code names", "app", "epsilon/plug.pyc", True),
+        ("a plugin of a group named by a default argument", "app", "iota/formatter.pyc", True),
+        ("a plugin of a group named in a frozenset", "app", "iota/check.pyc", True),
+        ("a plugin of a group named in a set literal", "app", "iota/reporter.pyc", True),
+        ("a native library of a package, loaded by path", "lib", "kappa/cipher/_raw_aes" + EXT, True),
+        ("a native library of another package of its distribution", "lib", "kappa/util/_raw_cpuid" + EXT, True),
+        ("a module of another distribution that an extension module imports from C", "app", "_nu_backend.pyc",
+         True),
+        ("its distribution's metadata", "app", "nu-1.dist-info/METADATA", True),
+        ("a module of the standard library found with importlib.util.find_spec", "lib", "html/parser.pyc", True),
+        ("a module found with pkgutil.get_loader", "app", "found_by_loader.pyc", True),
+        ("a module of a package that lists __path__", "app", "plugs/one.pyc", True),
+        ("a module of a package that lists the directory of __file__", "app", "plugs2/two.pyc", True),
+        ("a module of a package that only extends __path__", "app", "nsx/other.pyc", False),
+        ("a module named relative to its package in a table", "app", "xi/_impl/local.pyc", True),
+        ("a module of its own distribution named in full in a table", "app", "xi/sql/comparator.pyc", True),
+        ("a module of that package that no string names", "app", "xi/sql/unnamed.pyc", False),
+        ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
         ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),
@@ -192,6 +278,7 @@ class ReachedTest(unittest.TestCase):
             (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
             (("--include", "usespopen"), "lib", "subprocess.pyc", True),
             (("--include", "usesarchive"), "lib", "tarfile.pyc", True),
+            (("--include", "popenbydefault"), "lib", "subprocess.pyc", True),
             (("--exclude", "beta"), "app", "beta-1.dist-info/METADATA", False),
             (("--exclude", "pkg.inner"), "app", "pkg/inner/deep.pyc", False),
             (("--distribution", "delta"), "app", "delta.pyc", True),
@@ -246,11 +333,40 @@ class ReachedTest(unittest.TestCase):
 
     def test_the_code_that_uses_file_is_named_for_one_file(self):
         beside_file = FIXTURE.pruned().trimmed["beside_file"]
-        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"])])
+        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"]), ("plugs 1", ["plugs2"])])
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             summary.print_beside_file(beside_file)
-        self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n$")
+        self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n"
+                                         r"    plugs 1: plugs2\n$")
+
+
+class StringsTest(unittest.TestCase):
+    """The strings that the bytecode holds, as this runtime compiles them:
+    each runtime keeps some only inside tuple or frozenset constants."""
+
+    FORMS = [
+        # (form, source, string)
+        ("a default argument", "def f(a='one', b='two'): pass\n", "two"),
+        ("a default argument of a method", "class C:\n    def f(self, a='one'): pass\n", "one"),
+        ("a keyword-only default", "def f(*, k='kw'): pass\n", "kw"),
+        ("a lambda's default", "f = lambda a='lam': a\n", "lam"),
+        ("a frozenset of a tuple", "S = frozenset(('fs1', 'fs2'))\n", "fs2"),
+        ("a set literal", "S = {'s1', 's2', 's3'}\n", "s3"),
+        ("a test against a set literal", "def f(x):\n    return x in {'in1', 'in2'}\n", "in2"),
+        ("a tuple of names", "def f(o):\n    return [getattr(o, n) for n in ('t1', 't2')]\n", "t1"),
+        ("nested tuples", "T = (('n1', 1), ('n2', 2))\n", "n2"),
+        ("__all__", "__all__ = ['a1', 'a2', 'a3']\n", "a3"),
+        ("a call's keyword default", "def f(g=dict(k=('deep',))): pass\n", "deep"),
+    ]
+
+    def test_forms(self):
+        for form, source, string in self.FORMS:
+            with self.subTest(form):
+                code = compile(source, "m", "exec", dont_inherit=True)
+                self.assertIn(string, reachable.strings_of(code), "%s: %r holds %r" % (form, source, string))
+                _, _, used = imports.imports_of(code)
+                self.assertIn(string, set().union(*used.values()), "%s: %r names %r" % (form, source, string))
 
 
 class LeftOutTest(unittest.TestCase):

@@ -10,6 +10,11 @@ NAME_LOADS = {"LOAD_NAME", "LOAD_GLOBAL", "LOAD_ATTR", "LOAD_METHOD", "LOAD_FAST
               "LOAD_FAST_BORROW", "LOAD_FAST_CHECK"}
 # The callables that import a module named by their first argument.
 IMPORTING_CALLS = {"__import__", "import_module"}
+# The callables that find a module named by their first argument, whose
+# loader a caller may then run, or whose absence it may test: an optional
+# import of that module. One whose name is not a constant is no import
+# (an importer's own find_spec(fullname)).
+FINDING_CALLS = {"find_spec", "find_loader", "get_loader"}
 # What makes a string of the constant before the call: its module is
 # computed ("pkg." + name, "pkg.{}".format(name), f-strings).
 COMPUTING = {"BINARY_OP", "BINARY_ADD", "LOAD_ATTR", "LOAD_METHOD", "FORMAT_VALUE", "FORMAT_SIMPLE",
@@ -229,6 +234,21 @@ def code_objects(code, private_tests=False, gated=False, private=False):
     return [(code, found[0], None)] + nested
 
 
+def constant_strings(code):
+    """Returns the strings among code's own constants, those inside its
+    tuple and frozenset constants too, at any depth: from 3.12 a function's
+    default arguments live only in one tuple, and set literals and tuples
+    of names are one constant each. The code nested in it is not read."""
+    found, stack = [], list(code.co_consts)
+    while stack:
+        constant = stack.pop()
+        if isinstance(constant, str):
+            found.append(constant)
+        elif isinstance(constant, (tuple, frozenset)):
+            stack.extend(constant)
+    return found
+
+
 def line_of(instruction):
     positions = getattr(instruction, "positions", None)
     return positions.lineno if positions is not None and positions.lineno is not None else 0
@@ -328,6 +348,21 @@ def attribute_of(instructions, at, globals_, locals_):
 
 # The mark of a module that defines __getattr__.
 LAZY_ATTRIBUTES = "!__getattr__"
+# The mark of a module whose code may list its package's directory to
+# import what it finds there: it names its package's __path__ (other than
+# to extend it), or names __file__ where it lists a directory.
+LISTS_DIRECTORY = "!lists its directory"
+LISTING = {"listdir", "scandir", "iterdir", "walk", "glob", "iglob", "iter_modules", "walk_packages"}
+
+
+def lists_directory(code, instructions, top):
+    """Returns whether one code object's instructions may list its package's
+    directory (LISTS_DIRECTORY); top is whether it is the module's body,
+    where __path__ = extend_path(__path__, __name__) only extends it."""
+    loaded = names_loaded(instructions)
+    extends = top and any(i.opname == "STORE_NAME" and i.argval == "__path__" for i in instructions)
+    return "__path__" in loaded and not extends \
+        or "__file__" in loaded and any(argument_name(i) in LISTING for i in instructions)
 
 
 def qualified(module, attribute):
@@ -362,7 +397,9 @@ def imports_of(code, private_tests=False, gated=False, private=False):
             names.setdefault(data[instruction.offset], set()).update(marks) if instruction.offset in data \
                 else used.update(marks)
         if not (gated and current is code):
-            used.update(c for c in current.co_consts if isinstance(c, str) and c.isidentifier())
+            used.update(c for c in constant_strings(current) if c.isidentifier())
+        if lists_directory(current, instructions, current is code):
+            names.setdefault(None, set()).add(LISTS_DIRECTORY)
         if current is code and any(getattr(c, "co_name", None) == "__getattr__" for c in code.co_consts):
             # Its attributes may be any module's (made on first use).
             used.add(LAZY_ATTRIBUTES)
@@ -380,23 +417,37 @@ def imports_of(code, private_tests=False, gated=False, private=False):
                 if instruction.offset in guarded:
                     tried[guarded[instruction.offset]] = tried.get(guarded[instruction.offset], ()) \
                         + ((instruction.argval, level),)
-            elif argument_name(instruction) in IMPORTING_CALLS:
+            elif argument_name(instruction) in IMPORTING_CALLS or argument_name(instruction) in FINDING_CALLS:
+                finding = argument_name(instruction) in FINDING_CALLS
                 following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]
                 if not following or following[0].opname.startswith(("STORE_", "RETURN", "POP_")):
                     continue   # a reference to the callable, not a call of it
                 first = following[0]
+                # What follows the call (import_module("m").attribute) computes nothing of its name.
+                arguments = following[1:3]
+                ends = [n for n, i in enumerate(arguments) if i.opname.startswith(("CALL", "PRECALL"))]
+                arguments = arguments[:ends[0]] if ends else arguments
                 if first.opname not in CONSTANT_LOADS or not isinstance(first.argval, str) \
-                        or any(i.opname in COMPUTING for i in following[1:3]):
-                    unresolved.append(line_of(instruction))
+                        or any(i.opname in COMPUTING for i in arguments):
+                    if not finding:
+                        unresolved.append(line_of(instruction))
                     continue
                 name, level = first.argval, 0
                 if name.startswith("."):
                     second = following[1] if len(following) > 1 else None
-                    if second is None or argument_name(second) not in PACKAGE_NAMES:
-                        unresolved.append(line_of(instruction))
-                        continue
                     level = len(name) - len(name.lstrip("."))
                     name = name[level:]
+                    if finding and second is not None and second.opname in CONSTANT_LOADS \
+                            and isinstance(second.argval, str) and second.argval:
+                        # find_spec(".name", "package")
+                        if level > 1:
+                            continue
+                        name, level = second.argval + "." + name, 0
+                    elif second is None or argument_name(second) not in PACKAGE_NAMES:
+                        if not finding:
+                            unresolved.append(line_of(instruction))
+                        continue
                 found.append(Import(name, level, (), line_of(instruction), call=True,
-                                    guarded=instruction.offset in guarded, at_top=current is code, gate=gate))
+                                    guarded=finding or instruction.offset in guarded, at_top=current is code,
+                                    gate=gate))
     return found, unresolved, names

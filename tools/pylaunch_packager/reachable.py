@@ -11,9 +11,10 @@ import sys
 from . import bytecode
 from . import plan as planned
 from .entries import top_level
-from .imports import imports_of, LAZY_ATTRIBUTES
+from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES, LISTS_DIRECTORY
 from .refusal import Refusal, shown
-from .runtime_imports import STDLIB_DYNAMIC, from_c, names_from_c, startup_modules, WHEN_CALLED
+from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
+    WHEN_CALLED
 from .trees import read_checked
 
 # What the step chooses among; library.dat and the libraries stay as planned.
@@ -98,6 +99,24 @@ class Walk:
         # Directories without __init__ that hold modules: namespace packages.
         self.namespaces = {name.rsplit(".", n)[0] for name in modules for n in range(1, name.count(".") + 1)}
         self.reached, self.missing, self.unresolved, self.queue = set(), {}, [], []
+        # The shared objects of the application's and the distributions'
+        # packages, by the package whose directory holds them: a package
+        # may load them by path (ctypes, cffi's dlopen) rather than import
+        # them, so they come with it.
+        self.native, self.measured = {}, set()
+        # The modules that strings of their own distribution name.
+        self.named = set()
+        # The installation's search path as the site's files give it: the
+        # application's place first.
+        self.path = list(dict.fromkeys(p.entry[3] for p in modules.values() if p.entry is not None
+                                       and p.origin in (planned.APPLICATION, planned.DISTRIBUTION)))
+        for module, placement in modules.items():
+            holder = module.rpartition(".")[0]
+            while holder and holder not in packages:
+                holder = holder.rpartition(".")[0]
+            if holder and is_extension(placement, suffixes) \
+                    and placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+                self.native.setdefault(holder, []).append(module)
         # The strings that the code reached holds: the entry-point groups it
         # may look up.
         self.strings = set()
@@ -280,10 +299,21 @@ class Walk:
                 for imported in from_c(name):
                     self.reach(imported)
             else:
-                # What C code imports cannot be read: its package comes whole.
-                for module in self.within(name.split(".")[0]):
+                # What C code imports cannot be read: its package comes
+                # whole, with what importing its extension modules imports.
+                top = name.split(".")[0]
+                for module in self.within(top):
                     self.reach(module)
+                if top not in self.measured:
+                    self.measured.add(top)
+                    native = sorted(m for m in self.within(top) if is_extension(self.modules[m], self.suffixes)
+                                    and not self.is_excluded(m))
+                    for module in imported_from_c(native, self.path):
+                        self.mark_imported(module)
+                        self.reach(module)
             return
+        for module in self.native.get(name, ()):
+            self.reach(module)
         found, unresolved, raw_names, strings = scanned(placement, self.private)
         package = name if name in self.packages else name.rpartition(".")[0]
         if LAZY_ATTRIBUTES in raw_names.get(None, ()) or name in self.packages:
@@ -292,7 +322,7 @@ class Walk:
             self.loose.add(name)
             self.use(self.attributes.get(name, ()))
         names = {gate: {self.meant(n, name, package) for n in used} for gate, used in raw_names.items()}
-        if self.came_with_package(name, placement):
+        if self.came_with_package(name, placement) and name not in self.named:
             # Shipping it would change only which name the failure gives.
             cannot = self.cannot_import(found, package)
             if cannot is not None:
@@ -320,11 +350,42 @@ class Walk:
             # name) imports its own modules: it comes whole.
             for module in self.within(package):
                 self.reach(module)
+        if placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+            if package and LISTS_DIRECTORY in raw_names.get(None, ()):
+                # What it finds there is any module of its package.
+                for module in self.within(package):
+                    self.reach(module)
+            for target in self.named_modules(strings, name, package):
+                # Named in a table of many, it may never be imported: what
+                # it imports of another distribution waits for that one.
+                # But it is imported by that name, whatever it seems to
+                # import that nothing provides (a branch for Python 2).
+                self.named.add(target)
+                self.reach(target)
         for imported in found:
             if imported.gate is None or whole or self.is_used(name, imported.gate):
                 self.take(name, placement, package, imported)
             else:
                 self.wait(name, imported.gate, (name, placement, package, imported))
+
+    def named_modules(self, strings, name, package):
+        """Returns the modules of name's own distribution that its strings
+        name in full ("pkg.sub.mod", "pkg.mod:attr") or relative to its
+        package ("._path.local:LocalPath"): the tables of modules that a
+        package imports by name when asked (lazy modules, dialects,
+        registries)."""
+        top = name.split(".")[0]
+        own = self.dist_of.get(top)
+        found = []
+        for string in strings:
+            module = string.split(":")[0] if string.count(":") == 1 else string
+            level = len(module) - len(module.lstrip("."))
+            target = absolute(module[level:], level, package) if level else module if "." in module else None
+            if target is None or target not in self.modules:
+                continue
+            if target.split(".")[0] == top or own is not None and self.dist_of.get(target.split(".")[0]) == own:
+                found.append(target)
+        return found
 
     def take(self, name, placement, package, imported):
         """Reaches what one import of the module name makes."""
@@ -358,15 +419,13 @@ class Walk:
 
 
 def strings_of(code):
-    """Returns the string constants of code and of the code nested in it."""
+    """Returns the strings that the constants of code and of the code
+    nested in it hold (constant_strings)."""
     found, stack = set(), [code]
     while stack:
         current = stack.pop()
-        for constant in current.co_consts:
-            if isinstance(constant, str):
-                found.add(constant)
-            elif hasattr(constant, "co_code"):
-                stack.append(constant)
+        found.update(constant_strings(current))
+        stack.extend(c for c in current.co_consts if hasattr(c, "co_code"))
     return found
 
 
@@ -544,7 +603,7 @@ def prune(plan, options, suffixes):
             keep = found[0] in walk.reached and modules.get(found[0]) is placement
             shipped += keep
             shipped_size += size if keep else 0
-        elif is_build_file(placement, options.include):
+        elif is_build_file(placement, options.include, modules):
             keep = False
             build_files += 1
             build_size += size
@@ -571,11 +630,19 @@ def prune(plan, options, suffixes):
     return plan
 
 
-def is_build_file(placement, included):
+def is_build_file(placement, included, modules):
     """Returns whether a file of a distribution is one for building or
-    checking types, outside the packages named by --include."""
+    checking types, outside the packages named by --include. A stub beside
+    no module of its name is data that a type checker reads (mypy's
+    typeshed)."""
     if placement.origin != planned.DISTRIBUTION or not placement.name.endswith(BUILD_FILES):
         return False
+    if placement.name.endswith(".pyi"):
+        parts = placement.name[:-len(".pyi")].split("/")
+        if parts[-1] == "__init__":
+            parts.pop()
+        if ".".join(parts) not in modules:
+            return False
     holder = ".".join(placement.name.split("/")[:-1])
     return not any(holder == name or holder.startswith(name + ".") for name in included)
 

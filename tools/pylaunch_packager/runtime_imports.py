@@ -4,6 +4,7 @@ to start, and those that its extension modules import from C."""
 import _imp
 import os
 import re
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -138,6 +139,65 @@ def startup_modules():
     done = subprocess.run([sys.executable, "-I", "-S", "-c", STARTED], capture_output=True, text=True,
                           timeout=60, start_new_session=True)
     return done.stdout.split() + PRINTING
+
+
+# Run in a fresh interpreter of the runtime, with the installation's search
+# path before the standard library: imports the extension modules of one
+# package in turn (each one's package first, unrecorded, as its Python code
+# is read), and tells the modules that importing each brought. A module's
+# own output is told apart by the mark.
+IMPORTING = """import importlib, sys
+sys.path[:0] = %r
+for name in %r:
+    parent = name.rpartition(".")[0]
+    try:
+        if parent:
+            importlib.import_module(parent)
+    except BaseException:
+        pass
+    before = set(sys.modules)
+    try:
+        importlib.import_module(name)
+    except BaseException:
+        pass
+    sys.__stdout__.write("%s " + " ".join(sorted(set(sys.modules) - before)) + "\\n")
+    sys.__stdout__.flush()
+"""
+MARK = "pylaunch-imported:"
+
+# What imported_from_c found, by (search path, modules).
+_imported = {}
+
+
+def imported_from_c(names, path):
+    """Returns the modules that importing the extension modules names (of
+    one package) imports, with path as the search path of the
+    installation: the modules that their C code imports (cffi's backend,
+    mypyc's helper module, what Cython or pybind11 code imports as it
+    starts), which no bytecode shows. Each set is measured once per run, in
+    a child of its own session with standard input empty and a time limit,
+    all of whose processes are ended; what it told before a failure or the
+    limit counts."""
+    key = (tuple(path), tuple(names))
+    if key not in _imported:
+        process = subprocess.Popen([sys.executable, "-I", "-S", "-c", IMPORTING % (list(path), list(names), MARK)],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   text=True, errors="replace", start_new_session=True)
+        try:
+            out, _ = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, _ = process.communicate()
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        found = set()
+        for line in out.splitlines():
+            if line.startswith(MARK):
+                found.update(line[len(MARK):].split())
+        _imported[key] = sorted(found)
+    return _imported[key]
 
 
 # A private name as C code spells it: a function of a module that the
