@@ -1654,4 +1654,61 @@ TEST_F(OnefileTest, SameFileFromTheSameInputsArchivedAlone) {
             std::string::npos) << refused.err;
 }
 
+// The paths that the standard library makes from the prefixes, which the
+// launcher leaves empty, lead into the installation or to the system, never
+// to the working directory, here one that looks like a prefix: sysconfig's
+// scheme, pydoc's links to the documentation, gettext's default directory.
+TEST_F(OnefileTest, PathsFromThePrefixesStayOutOfTheWorkingDirectoryInEveryLayout) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules, which pydoc imports");
+  std::string app = dir_ + "/src";
+  const std::string report =
+      "import gettext, json, os, pydoc, sys, sysconfig\n"
+      "def init(): pass\n"
+      "def run():\n"
+      "    top = os.path.dirname(sys.executable)\n"
+      "    shown = lambda p: p if p is None else p.replace(top, 'DEST', 1) if p.startswith(top + '/') else p\n"
+      "    paths = sysconfig.get_paths()\n"
+      "    print('stdlib=%s platstdlib=%s' % (shown(paths['stdlib']), shown(sysconfig.get_path('platstdlib'))))\n"
+      "    print('inside=%s' % all(p == top or p.startswith(top + '/') for p in paths.values()))\n"
+      "    print('makefile=%s' % shown(sysconfig.get_makefile_filename()).startswith(shown(paths['stdlib']) + '/'))\n"
+      "    print('docloc=%s' % pydoc.TextDoc().getdocloc(json))\n"
+      "    print('own=%s' % shown(gettext.find('pylaunchprobe', languages=['de'])))\n"
+      "    print('system=%s' % (shown(gettext.find(sys.argv[2], languages=[sys.argv[1]])) if len(sys.argv) > 2 else '-'))\n"
+      "    print('decoy=%s' % gettext.find('pylaunchdecoy', languages=['de']))\n";
+  WriteTree(app, {{"__startup__.py", report}});
+  // The interpreter's own link, and a translation that the system holds.
+  RunResult interpreter = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", "import json, pydoc; print(pydoc.TextDoc().getdocloc(json))"}, {});
+  ASSERT_EQ(interpreter.status, 0) << interpreter.command << interpreter.err;
+  std::vector<std::string> system;
+  for (const auto &lang : Entries("/usr/share/locale")) {
+    for (const auto &mo : Entries("/usr/share/locale/" + lang + "/LC_MESSAGES")) {
+      if (system.empty() && mo.size() > 3 && mo.compare(mo.size() - 3, 3, ".mo") == 0 && mo.find('.') == mo.size() - 3)
+        system = {lang, mo.substr(0, mo.size() - 3)};
+    }
+  }
+  // The decoy prefix: a standard library and translations of every domain asked for.
+  std::string decoy = dir_ + "/decoy", version = Line(RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", "import sys; print('v=%d.%d' % sys.version_info[:2])"}, {}).out, "v");
+  WriteTree(decoy, {{"lib/python" + version + "/json/__init__.py", ""}, {"lib/python" + version + "/os.py", ""},
+                    {"share/locale/de/LC_MESSAGES/pylaunchdecoy.mo", ""}, {"share/locale/de/LC_MESSAGES/pylaunchprobe.mo", ""}});
+  if (!system.empty()) WriteTree(decoy, {{"share/locale/" + system[0] + "/LC_MESSAGES/" + system[1] + ".mo", ""}});
+  struct Case {
+    const char *layout;
+    std::string stdlib;  // where the standard library's files are named, below DEST
+  } cases[] = {{"default", "DEST/lib"}, {"archive", "DEST/lib"}, {"onefile", "DEST/tool"}};
+  for (const auto &c : cases) {
+    std::string dest = dir_ + "/" + c.layout;
+    RunResult made = Assemble({"--layout", c.layout, PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    // The installation's own translations come first.
+    WriteTree(dest, {{"share/locale/de/LC_MESSAGES/pylaunchprobe.mo", ""}});
+    std::vector<std::string> argv = {"tool"};
+    if (!system.empty()) argv.insert(argv.end(), system.begin(), system.end());
+    std::string expected = "stdlib=" + c.stdlib + " platstdlib=" + c.stdlib + "\ninside=True\nmakefile=True\n"
+                           "docloc=" + interpreter.out + "own=DEST/share/locale/de/LC_MESSAGES/pylaunchprobe.mo\n"
+                           "system=" + (system.empty() ? "-" : "/usr/share/locale/" + system[0] + "/LC_MESSAGES/" + system[1] + ".mo") +
+                           "\ndecoy=None\n";
+    EXPECT_RUN(Launch(dest + "/tool", argv, {"PATH=/usr/bin:/bin"}, {.cwd = decoy}), 0, expected, "");
+  }
+}
+
 }  // namespace
