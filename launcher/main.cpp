@@ -12,6 +12,12 @@
 // longer declared by its headers.
 extern "C" PyAPI_FUNC(void) Py_SetPath(const wchar_t *);
 #endif
+#if PY_VERSION_HEX >= 0x030C0000
+// Exported by the runtime for its interpreters module, declared only by its
+// internal headers.
+extern "C" PyAPI_FUNC(int) _PyInterpreterState_SetRunningMain(PyInterpreterState *);
+extern "C" PyAPI_FUNC(void) _PyInterpreterState_SetNotRunningMain(PyInterpreterState *);
+#endif
 
 namespace {
 
@@ -354,6 +360,26 @@ int CallAndRelease(PyObject *callable) {
   return 0;
 }
 
+// Returns 0 with this thread marked as the one that runs the main
+// interpreter's program, as the runtime's own interpreter marks it while it
+// runs a script (debuggers that attach to the process look for that
+// thread), or -1 after printing the exception. Runtimes before 3.12 keep no
+// such mark.
+int MarkRunningMain() {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (_PyInterpreterState_SetRunningMain(PyInterpreterState_Get()) != 0) return PrintPendingError();
+#endif
+  return 0;
+}
+
+// Takes the mark away again once the program has run, as the interpreter
+// does before it finalises.
+void UnmarkRunningMain() {
+#if PY_VERSION_HEX >= 0x030C0000
+  _PyInterpreterState_SetNotRunningMain(PyInterpreterState_Get());
+#endif
+}
+
 // Returns 0 when __startup__ imported and its init and then its run returned
 // normally, else -1; run is looked up only once init has returned.
 int RunStartupModule() {
@@ -409,7 +435,11 @@ __attribute__((visibility("default"))) int main(int argc, char **argv) {
   if (status == 0) {
     InvocationName = argv[0];
     status = StartRuntime(&args);
-    if (status == 0) status = RunStartupModule();
+    if (status == 0) status = MarkRunningMain();
+    if (status == 0) {
+      status = RunStartupModule();
+      UnmarkRunningMain();
+    }
     status = FinalizeRuntime(status);
     UnmapPayload();
   }

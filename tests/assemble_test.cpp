@@ -2048,4 +2048,142 @@ TEST_F(OnefileTest, SameFileFromTheSameInputsArchivedAlone) {
             std::string::npos) << refused.err;
 }
 
+// The paths that the standard library makes from the prefixes, which the
+// launcher leaves empty, lead into the installation or to the system, never
+// to the working directory, here one that looks like a prefix: sysconfig's
+// scheme, pydoc's links to the documentation, gettext's default directory.
+TEST_F(OnefileTest, PathsFromThePrefixesStayOutOfTheWorkingDirectoryInEveryLayout) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules, which pydoc imports");
+  std::string app = dir_ + "/src";
+  const std::string report =
+      "import gettext, json, os, pydoc, sys, sysconfig\n"
+      "def init(): pass\n"
+      "def run():\n"
+      "    top = os.path.dirname(sys.executable)\n"
+      "    shown = lambda p: p if p is None else p.replace(top, 'DEST', 1) if p.startswith(top + '/') else p\n"
+      "    paths = sysconfig.get_paths()\n"
+      "    print('stdlib=%s platstdlib=%s' % (shown(paths['stdlib']), shown(sysconfig.get_path('platstdlib'))))\n"
+      "    print('inside=%s' % all(p == top or p.startswith(top + '/') for p in paths.values()))\n"
+      "    print('makefile=%s' % shown(sysconfig.get_makefile_filename()).startswith(shown(paths['stdlib']) + '/'))\n"
+      "    print('docloc=%s' % pydoc.TextDoc().getdocloc(json))\n"
+      "    print('own=%s' % shown(gettext.find('pylaunchprobe', languages=['de'])))\n"
+      "    print('system=%s' % (shown(gettext.find(sys.argv[2], languages=[sys.argv[1]])) if len(sys.argv) > 2 else '-'))\n"
+      "    print('decoy=%s' % gettext.find('pylaunchdecoy', languages=['de']))\n";
+  WriteTree(app, {{"__startup__.py", report}});
+  // The interpreter's own link, and a translation that the system holds.
+  RunResult interpreter = RunProgram(
+      PYLAUNCH_PYTHON, {"python3", "-I", "-c", "import json, pydoc; print(pydoc.TextDoc().getdocloc(json))"}, {});
+  ASSERT_EQ(interpreter.status, 0) << interpreter.command << interpreter.err;
+  std::vector<std::string> system;
+  for (const auto &lang : Entries("/usr/share/locale")) {
+    for (const auto &mo : Entries("/usr/share/locale/" + lang + "/LC_MESSAGES")) {
+      if (system.empty() && mo.size() > 3 && mo.compare(mo.size() - 3, 3, ".mo") == 0 && mo.find('.') == mo.size() - 3)
+        system = {lang, mo.substr(0, mo.size() - 3)};
+    }
+  }
+  // The decoy prefix: a standard library and translations of every domain asked for.
+  std::string decoy = dir_ + "/decoy";
+  std::string version =
+      Line(RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", "import sys; print('v=%d.%d' % sys.version_info[:2])"}, {}).out,
+           "v");
+  WriteTree(decoy, {{"lib/python" + version + "/json/__init__.py", ""}, {"lib/python" + version + "/os.py", ""},
+                    {"share/locale/de/LC_MESSAGES/pylaunchdecoy.mo", ""}, {"share/locale/de/LC_MESSAGES/pylaunchprobe.mo", ""}});
+  if (!system.empty()) WriteTree(decoy, {{"share/locale/" + system[0] + "/LC_MESSAGES/" + system[1] + ".mo", ""}});
+  struct Case {
+    const char *layout;
+    std::string stdlib;  // where the standard library's files are named, below DEST
+  } cases[] = {{"default", "DEST/lib"}, {"archive", "DEST/lib"}, {"onefile", "DEST/tool"}};
+  for (const auto &c : cases) {
+    std::string dest = dir_ + "/" + c.layout;
+    RunResult made = Assemble({"--layout", c.layout, PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    // The installation's own translations come first.
+    WriteTree(dest, {{"share/locale/de/LC_MESSAGES/pylaunchprobe.mo", ""}});
+    std::vector<std::string> argv = {"tool"};
+    if (!system.empty()) argv.insert(argv.end(), system.begin(), system.end());
+    std::string expected = "stdlib=" + c.stdlib + " platstdlib=" + c.stdlib + "\ninside=True\nmakefile=True\n"
+                           "docloc=" + interpreter.out + "own=DEST/share/locale/de/LC_MESSAGES/pylaunchprobe.mo\n"
+                           "system=" + (system.empty() ? "-" : "/usr/share/locale/" + system[0] + "/LC_MESSAGES/" + system[1] + ".mo") +
+                           "\ndecoy=None\n";
+    EXPECT_RUN(Launch(dest + "/tool", argv, {"PATH=/usr/bin:/bin"}, {.cwd = decoy}), 0, expected, "");
+  }
+}
+
+// A debugger attaches to a running installation as to the runtime's own
+// interpreter (3.14 and later: sys.remote_exec, pdb -p, the runtime's
+// unwinder) where it can find the runtime: the attaching side looks for it
+// only in mapped files whose name holds "python", so an executable named
+// otherwise is not found, which the case of tool shows.
+TEST_F(OnefileTest, DebuggersAttachToAnInstallationNamedForPython) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules, which the attaching interpreter loads");
+  RunResult version =
+      RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", "import sys; print(sys.version_info >= (3, 14))"}, {});
+  if (version.out != "True\n") GTEST_SKIP() << "remote debugging comes with 3.14";
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"__startup__.py",
+                   "import sys, time\n"
+                   "def init(): pass\n"
+                   "def run():\n"
+                   "    print('ready', flush=True)\n"
+                   "    for _ in range(600):\n"
+                   "        if hasattr(sys, 'attached'):\n"
+                   "            print('attached=' + sys.attached)\n"
+                   "            return\n"
+                   "        time.sleep(0.05)\n"
+                   "    print('never attached')\n"},
+                  {"script.py", "import sys\nsys.attached = 'by ' + __name__\n"}});
+  // Run by the runtime's interpreter: starts the installation, reads its
+  // stack, runs the script in it and reports each step on a line.
+  const std::string driver =
+      "import subprocess, sys\n"
+      "child = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,\n"
+      "                         env={'PATH': '/usr/bin:/bin'})\n"
+      "print('child=' + child.stdout.readline().strip())\n"
+      "def reason(e):\n"
+      "    seen = []\n"
+      "    while e is not None:\n"
+      "        seen.append(str(e))\n"
+      "        e = e.__cause__ or e.__context__\n"
+      "    return ' / '.join(seen)\n"
+      "try:\n"
+      "    from _remote_debugging import RemoteUnwinder\n"
+      "    trace = repr(RemoteUnwinder(child.pid).get_stack_trace())\n"
+      "    print('stack=%s' % ('__startup__.py' in trace and \"'run'\" in trace))\n"
+      "    sys.remote_exec(child.pid, sys.argv[2])\n"
+      "    print('remote_exec=done')\n"
+      "except PermissionError as e:\n"
+      "    child.kill()\n"
+      "    sys.exit(print('skip=attaching needs ptrace permission here: %s' % e))\n"
+      "except Exception as e:\n"
+      "    # The message names the process by its number.\n"
+      "    lost = 'Failed to find the PyRuntime section'\n"
+      "    print('failed=' + (lost if lost in reason(e) else reason(e)))\n"
+      "    child.kill()\n"
+      "print('child=' + child.stdout.read().strip())\n"
+      "print('status=%d' % child.wait())\n";
+  // The script runs in a namespace of its own, as in the interpreter.
+  const std::string attached = "child=ready\nstack=True\nremote_exec=done\nchild=attached=by builtins\nstatus=0\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string name;
+    std::string expected;  // what the driver reports
+  } cases[] = {
+      {{}, "python-tool", attached},
+      {{"--layout", "onefile"}, "python-tool", attached},
+      {{}, "tool", "child=ready\nfailed=Failed to find the PyRuntime section\nchild=\nstatus=-9\n"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string dest = dir_ + "/inst" + std::to_string(n++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, c.name});
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    RunResult r = RunProgram(PYLAUNCH_PYTHON, {PYLAUNCH_PYTHON, "-I", "-c", driver, dest + "/" + c.name, app + "/script.py"},
+                             {}, {.timeout_seconds = 120});
+    if (Line(r.out, "skip") != "<no skip line>") GTEST_SKIP() << Line(r.out, "skip");
+    EXPECT_EQ(r.out, c.expected) << r.command << "\nstderr: " << r.err;
+  }
+}
+
 }  // namespace

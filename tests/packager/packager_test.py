@@ -73,12 +73,13 @@ class PlanTest(unittest.TestCase):
         packed = [("app", "__startup__.pyc", C, A), ("app", "pkg/__init__.pyc", C, A), ("app", "pkg/data.txt", K, A),
                   ("app", "pure/__init__.pyc", C, D),
                   ("app", "pure-1.dist-info/METADATA", K, D), ("app", "pure-1.dist-info/RECORD", K, D)]
-        # The launcher's own module goes where the standard library goes.
-        support = [("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT)]
+        # The launcher's own modules go where the standard library goes.
+        support = [("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT),
+                   ("lib", "pylaunch_paths.pyc", C, planned.SUPPORT)]
         cases = [
             ([], first + packed + loose + support, ("directory", "lib/app.d"), "lib"),
-            (["--layout", "archive"], first + packed + loose + [("app",) + support[0][1:]], ("archive", "lib/library.zip"),
-             "app"),
+            (["--layout", "archive"], first + packed + loose + [("app",) + s[1:] for s in support],
+             ("archive", "lib/library.zip"), "app"),
             # Sources kept: the whole application as it is, every distribution in lib/.
             (["--keep-sources"], first + [("app", "__startup__.py", S, A), ("app", "fast/__init__.py", S, A),
                                           ("app", "fast/_c" + EXT, S, A), ("app", "pkg/__init__.py", S, A),

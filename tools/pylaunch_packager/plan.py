@@ -8,6 +8,7 @@ import sysconfig
 
 from .entries import holding_extensions, top_level
 from .frame_names import FRAME_NAMES
+from .installed_places import additions as installed_places
 from .portable_ssl import PORTABLE_SSL
 from .sources import application, entry_point, runtime_extensions, site_packages, standard_library, support
 
@@ -132,14 +133,16 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
                          optional=True)
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
-    mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing", optional=True)
+    mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing, pylaunch_paths", optional=True)
 
     # The encodings package, which the runtime imports first, names the
-    # installation's code after its place. The bundled OpenSSL looks for
-    # certificates where the build machine keeps them; --portable adds the
-    # running system's places to ssl.
+    # installation's code after its place; sysconfig and gettext find the
+    # installation's places instead of the empty prefixes'. The bundled
+    # OpenSSL looks for certificates where the build machine keeps them;
+    # --portable adds the running system's places to ssl.
     stdlib_dir = sysconfig.get_paths()["stdlib"]
-    additions = {os.path.realpath(os.path.join(stdlib_dir, "encodings", "__init__.py")): FRAME_NAMES}
+    additions = installed_places(stdlib_dir)
+    additions[os.path.realpath(os.path.join(stdlib_dir, "encodings", "__init__.py"))] = FRAME_NAMES
     if options.portable:
         additions[os.path.realpath(os.path.join(stdlib_dir, "ssl.py"))] = PORTABLE_SSL
     prefix = "lib/%s/" % entry

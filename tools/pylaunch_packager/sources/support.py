@@ -1,5 +1,5 @@
 """Modules of the launcher's own that every installation holds (installed/
-beside the package): pylaunch_multiprocessing."""
+beside the package): pylaunch_multiprocessing and pylaunch_paths."""
 
 import os
 
