@@ -168,6 +168,22 @@ def compare(want, got):
     return diffs
 
 
+def intrinsic_reason(spec, want, got):
+    """Returns the reason why the difference between WANT and GOT is intrinsic,
+    from the table's SPEC for the case: a reason alone covers any difference
+    but a status or a traceback the script does not show; one with a pattern
+    covers only what the pattern matches. None when it is no such difference."""
+    if spec is None:
+        return None
+    if isinstance(spec, str):
+        if want[0] != got[0] or (TRACEBACK in got[2] and TRACEBACK not in want[2]):
+            return None
+        return spec
+    masked = [tuple(re.sub(spec["pattern"], "<intrinsic>", t) if isinstance(t, str) else t
+                    for t in result) for result in (want, got)]
+    return None if compare(*masked) else spec["reason"]
+
+
 def last_lines(text, count=2):
     """Returns the last COUNT lines of TEXT that are not empty, joined."""
     lines = [line.strip() for line in text.splitlines() if line.strip()]
@@ -186,6 +202,7 @@ def check_app(app, opts, scratch):
     ref_mask = masker([(os.path.realpath(opts.python), "<python>"),
                        (opts.python, "<python>"), (script, "<exe>"),
                        (opts.site + "/", "<lib>/"), (opts.stdlib + "/", "<lib>/"),
+                       (opts.site, "<lib>"),
                        (os.path.join(place, "work"), "<cwd>"),
                        (os.path.join(place, "home"), "<home>")], app["masks"])
     reference = {}
@@ -216,6 +233,7 @@ def check_app(app, opts, scratch):
         exe = os.path.join(dest, app["script"])
         mask = masker([(exe, "<exe>"), (os.path.join(dest, "lib", "app") + "/", "<lib>/"),
                        (os.path.join(dest, "lib") + "/", "<lib>/"), (exe + "/app/", "<lib>/"),
+                       (os.path.join(dest, "lib", "app"), "<lib>"), (os.path.join(dest, "lib"), "<lib>"),
                        (exe + "/", "<lib>/"), (dest, "<install>"),
                        (os.path.join(place, "work"), "<cwd>"),
                        (os.path.join(place, "home"), "<home>")], app["masks"])
@@ -229,10 +247,13 @@ def check_app(app, opts, scratch):
             found = compare(reference[case], got)
             if not found:
                 continue
-            if case in app["intrinsic"]:
-                intrinsic.append("%s: %s" % (case, app["intrinsic"][case]))
+            reason = intrinsic_reason(app["intrinsic"].get(case), reference[case], got)
+            if reason:
+                intrinsic.append("%s: %s" % (case, reason))
             else:
                 diffs.extend("%s: %s" % (case, d) for d in found)
+                outcome.setdefault("details", {})[case] = {
+                    "status": got[0], "stdout": got[1][-2000:], "stderr": got[2][-3000:]}
         outcome["differences"] = diffs
         outcome["intrinsic"] = intrinsic
         outcome["state"] = "differs" if diffs else ("intrinsic" if intrinsic else "alike")
