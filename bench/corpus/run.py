@@ -400,12 +400,12 @@ def main(argv):
         count = {s: states.count(s) for s in ("alike", "intrinsic", "differs", "refused")}
         failed = failed or count["differs"] > 0
         print("%s layout: %d of %d behave alike (%d of them but for intrinsic differences), "
-              "%d differ, %d assemblies refused" % (
+              "%d differ although their assembly succeeded, %d assemblies refused" % (
                   layout, count["alike"] + count["intrinsic"], len(states), count["intrinsic"],
                   count["differs"], count["refused"]))
     missing = [r["name"] for r in results if "missing" in r]
     if missing:
-        print("not installed: %s (--install installs them)" % " ".join(missing))
+        print("not installed: %s (--install installs them where the suite has them)" % " ".join(missing))
     if opts.report:
         with open(opts.report, "w") as f:
             json.dump({"python": opts.python, "site": opts.site, "results": results}, f, indent=1)
