@@ -222,8 +222,10 @@ def check_app(app, opts, scratch):
             argv += ["--layout", layout]
         argv += [opts.launcher, "-", dest, app["script"]]
         started = time.monotonic()
-        status, out, err = run_limited(argv, ROOT, {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"},
-                                       "", ASSEMBLE_LIMIT)
+        # The packager's own bytecode cache is the user's, as when they run it.
+        env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+        env.update((k, os.environ[k]) for k in ("PYLAUNCH_CACHE_DIR", "XDG_CACHE_HOME", "HOME") if k in os.environ)
+        status, out, err = run_limited(argv, ROOT, env, "", ASSEMBLE_LIMIT)
         outcome = {"assemble_seconds": round(time.monotonic() - started, 1)}
         result["layouts"][layout] = outcome
         if status != 0:
