@@ -530,10 +530,10 @@ TEST_F(EntryPointTest, GeneratedStartupsWarnAndEndAsTheConsoleScriptDoes) {
   Symlink(python, ref + "/bin/python" + version);
   Symlink(site, ref + "/lib/python" + version + "/site-packages");
   const std::string here = dir_ + "/here", script = here + "/warner";
-  // Runs argv with its status on stdout (negative for a signal).
+  // Runs argv with its status on stdout (negative for a signal). The
+  // driver is named by its path: a runtime that finds its prefix from a bare
+  // argv[0] would take the system's python3 on this PATH for its own.
   auto run = [&](std::vector<std::string> argv) {
-    // argv[0] the interpreter's whole path: a bare name would be looked up
-    // on PATH by the runtime itself, and find another installation.
     argv.insert(argv.begin(), {PYLAUNCH_PYTHON, "-I", "-c",
                                "import subprocess, sys; print('status', subprocess.run(sys.argv[1:]).returncode)"});
     return RunProgram(PYLAUNCH_PYTHON, argv, {"PATH=/usr/bin:/bin"}, {.cwd = dir_});

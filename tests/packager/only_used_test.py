@@ -300,6 +300,17 @@ class ReachedTest(unittest.TestCase):
                                  "the C code of %s: traceback expected %s" % (launcher,
                                                                              "shipped" if shipped else "left out"))
 
+    def test_a_generated_startup_brings_the_module_it_runs_with(self):
+        # What the launcher's module imports to print a traceback from the
+        # script's lines before 3.13 (traceback, and linecache through it).
+        options = command.parse(["assemble.py", "--only-used", "--site-packages", FIXTURE.dir.name + "/site",
+                                 "--entry-point", "a", os.path.join(FIXTURE.dir.name, "launcher"), "-",
+                                 FIXTURE.dir.name + "/dest-entry-point"])
+        placed = names(reachable.prune(planned.plan_installation(options, "a", 1, SUFFIXES), options, SUFFIXES))
+        for name in ("pylaunch_console_script.pyc", "pylaunch_multiprocessing.pyc", "traceback.pyc", "linecache.pyc"):
+            self.assertIn(("lib", name), placed)
+        self.assertIn(("app", "delta.pyc"), placed)
+
     def test_a_name_that_names_nothing_refuses(self):
         for option in ("--include", "--exclude"):
             with self.subTest(option), self.assertRaisesRegex(Refusal, "%s nosuch names no module" % option):

@@ -16,6 +16,10 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+# The launcher's own modules, as an installation imports them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pylaunch_packager",
+                                "installed"))
+import pylaunch_console_script  # noqa: E402
 from pylaunch_packager import bounded, bytecode_cache, checking, command, load_check, plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
@@ -115,6 +119,16 @@ class PlanTest(unittest.TestCase):
                              [("app", "__startup__.pyc", planned.GENERATED_MODULE, True)], layout)
             self.assertEqual(plan.destinations["app"], app_destination, layout)
             self.assertEqual([p for p in plan.placements if p.origin == planned.APPLICATION], [], layout)
+            # The module that it runs its function with goes where the
+            # launcher's other modules go, compiled as strictly, and is
+            # counted in a part of its own.
+            support = [(p.destination, p.name, p.strict, p.part.what) for p in plan.placements
+                       if p.origin == planned.SUPPORT]
+            where = "app" if layout == "archive" else "lib"
+            always = "pylaunch_multiprocessing, pylaunch_paths"
+            self.assertEqual(support, [(where, "pylaunch_multiprocessing.pyc", True, always),
+                                       (where, "pylaunch_paths.pyc", True, always),
+                                       (where, "pylaunch_console_script.pyc", True, "pylaunch_console_script")], layout)
 
     def test_a_package_named_app_takes_its_place_in_lib(self):
         # The application's directory in lib/ has a name that no package can
@@ -317,7 +331,9 @@ class EntryPointTest(unittest.TestCase):
         namespace = {}
         exec(compile(entry_point.startup(module, attrs), "__startup__.py", "exec"), namespace)
         # Its run registers what ends an interrupted run by SIGINT.
-        self.addCleanup(__import__("atexit").unregister, namespace["end_by_interrupt"])
+        self.addCleanup(__import__("atexit").unregister, pylaunch_console_script.end_by_interrupt)
+        pylaunch_console_script.interrupted = False
+        self.addCleanup(setattr, pylaunch_console_script, "interrupted", False)
         return namespace
 
     def test_generated_startup_runs_the_target_as_a_console_script_does(self):
@@ -363,35 +379,17 @@ class EntryPointTest(unittest.TestCase):
                         sys.stderr = saved
                     err.seek(0)
                     text = err.read()
-                self.assertEqual((caught.exception.code, namespace["interrupted"]), (status, status == 130))
+                self.assertEqual((caught.exception.code, pylaunch_console_script.interrupted), (status, status == 130))
                 if last:
-                    # The traceback starts at the script, as the interpreter's does.
+                    # The traceback starts at the script, as the interpreter's
+                    # does: no frame of the startup or its module shows.
                     self.assertTrue(text.startswith("Traceback (most recent call last):\n  File \"%s\", line 8, in "
                                                     "<module>\n    sys.exit(main())\n" % "/opt/tool"), text)
+                    self.assertNotIn("pylaunch_console_script", text)
                     self.assertTrue(text.endswith(last), text)
                     self.assertIs(sys.last_value.__traceback__.tb_frame.f_globals, sys.modules["__main__"].__dict__)
                 else:
                     self.assertEqual(text, "")
-
-    def test_generated_startup_names_the_script_as_the_kernel_would(self):
-        top = tempfile.TemporaryDirectory()
-        self.addCleanup(top.cleanup)
-        make_tree(top.name, {"bin/tool": "", "plain/tool": ""})
-        os.chmod(top.name + "/bin/tool", 0o755)
-        namespace = self.started("m", ["main"], {"m.py": ""}, ["tool"])
-        saved_environ, saved_cwd = dict(os.environ), os.getcwd()
-        self.addCleanup(os.chdir, saved_cwd)
-        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved_environ)))
-        os.chdir(top.name)
-        cases = [("/abs/tool", "/nonexistent", "/abs/tool"), ("sub/../tool", "/nonexistent", top.name + "/sub/../tool"),
-                 # A bare name is found on PATH as a shell finds it (a file
-                 # without an execute bit is passed over), else it is the executable.
-                 ("tool", "/nonexistent:%s/plain:%s/bin" % (top.name, top.name), top.name + "/bin/tool"),
-                 ("tool", "bin", top.name + "/bin/tool"), ("tool", "/nonexistent", sys.executable)]
-        for argv0, path, expected in cases:
-            sys.argv[:] = [argv0]
-            os.environ["PATH"] = path
-            self.assertEqual(namespace["script_path"](), expected, (argv0, path))
 
     def test_console_scripts_of_included_distributions(self):
         dists = [{"name": "b", "entry_points": "[console_scripts]\nrun-b = b.cli:main [x]\nbad = b\n"
@@ -404,6 +402,77 @@ class EntryPointTest(unittest.TestCase):
             with self.assertRaises(Refusal) as caught:
                 entry_point.resolve(spec, dists)
             self.assertEqual(str(caught.exception), message)
+
+
+class ConsoleScriptTest(unittest.TestCase):
+    """The launcher's module pylaunch_console_script, which a generated
+    startup runs its function with: the script's path and lines."""
+
+    def test_names_the_script_as_the_kernel_would(self):
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        make_tree(top.name, {"bin/tool": "", "plain/tool": ""})
+        os.chmod(top.name + "/bin/tool", 0o755)
+        saved_environ, saved_cwd, saved_argv = dict(os.environ), os.getcwd(), sys.argv[:]
+        self.addCleanup(sys.argv.__setitem__, slice(None), saved_argv)
+        self.addCleanup(os.chdir, saved_cwd)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved_environ)))
+        os.chdir(top.name)
+        cases = [("/abs/tool", "/nonexistent", "/abs/tool"), ("sub/../tool", "/nonexistent", top.name + "/sub/../tool"),
+                 # A bare name is found on PATH as a shell finds it (a file
+                 # without an execute bit is passed over), else it is the executable.
+                 ("tool", "/nonexistent:%s/plain:%s/bin" % (top.name, top.name), top.name + "/bin/tool"),
+                 ("tool", "bin", top.name + "/bin/tool"), ("tool", "/nonexistent", sys.executable)]
+        for argv0, path, expected in cases:
+            sys.argv[:] = [argv0]
+            os.environ["PATH"] = path
+            self.assertEqual(pylaunch_console_script.script_path(), expected, (argv0, path))
+
+    def test_the_function_runs_on_the_lines_of_its_import_and_call(self):
+        # The generated function's import and call, moved to the script's
+        # path and first line, stand where LINES holds them, to the column
+        # (which a traceback's carets show).
+        import dis
+        for module, attrs in (("tool.cli", ["main"]), ("pkg", ["Holder", "inner", "run"])):
+            namespace = {}
+            exec(compile(entry_point.startup(module, attrs), "__startup__.py", "exec"), namespace)
+            code = pylaunch_console_script.script_code(namespace["console_script"], "/opt/tool")
+            self.assertEqual((code.co_filename, code.co_name, code.co_qualname), ("/opt/tool", "<module>", "<module>"))
+            first = {}
+            for instruction in dis.get_instructions(code):
+                first.setdefault(instruction.opname, instruction.positions)
+            shown = {}
+            for opname in ("IMPORT_NAME", "CALL"):
+                line, _, start, end = first[opname]
+                shown[opname] = (line, namespace["LINES"][line - 1][start:end])
+            self.assertEqual(shown, {"IMPORT_NAME": (5, "from %s import %s" % (module, attrs[0])),
+                                     "CALL": (8, "%s()" % ".".join(attrs))}, module)
+
+    def test_linecache_gets_the_lines_whenever_it_is_imported(self):
+        # Before run, as a run that has imported linecache; after, through
+        # the module as the first finder on the meta path.
+        import linecache
+        saved = sys.argv[:], sys.meta_path[:], sys.modules["__main__"]
+        self.addCleanup(lambda: (sys.argv.__setitem__(slice(None), saved[0]),
+                                 sys.meta_path.__setitem__(slice(None), saved[1]),
+                                 sys.modules.__setitem__("__main__", saved[2]), sys.modules.__setitem__("linecache", linecache)))
+        self.addCleanup(__import__("atexit").unregister, pylaunch_console_script.end_by_interrupt)
+
+        def console_script():
+            pass
+        for imported, path in ((True, "/opt/before"), (False, "/opt/after")):
+            sys.argv[:] = [path]
+            sys.modules["__main__"] = type(sys)("__main__")
+            if not imported:
+                del sys.modules["linecache"]
+            pylaunch_console_script.run(console_script, ["first\n", "second\n"])
+            fresh = __import__("linecache")
+            self.assertIsNot(fresh, linecache) if not imported else self.assertIs(fresh, linecache)
+            self.assertEqual(fresh.getline(path, 2), "second\n", path)
+            # The finder leaves the meta path, and the loader linecache.
+            self.assertNotIn(pylaunch_console_script, sys.meta_path)
+            self.assertNotIn("ScriptLines", type(fresh.__loader__).__name__)
+            linecache.cache.pop(path, None)
 
 
 class WriteTest(unittest.TestCase):

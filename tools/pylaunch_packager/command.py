@@ -16,9 +16,10 @@ default layout it writes:
                         and the pure Python distributions with their metadata
   DEST/lib/             the standard library compiled to bytecode with its
                         data files, the runtime's extension modules,
-                        pylaunch_multiprocessing, pylaunch_paths, and every
-                        package that holds an extension module, compiled, as
-                        a directory
+                        pylaunch_multiprocessing, pylaunch_paths (with
+                        --entry-point also pylaunch_console_script), and
+                        every package that holds an extension module,
+                        compiled, as a directory
 
 With --layout onefile, DEST holds only NAME: the launcher with all of that
 inside it, imported from memory and never unpacked.

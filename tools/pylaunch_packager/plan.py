@@ -134,6 +134,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
     mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing, pylaunch_paths", optional=True)
+    script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) if target else None
 
     # The encodings package, which the runtime imports first, names the
     # installation's code after its place; sysconfig and gettext find the
@@ -162,8 +163,12 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     add_tree(plan, holding_deps, "lib", deps_lib, DISTRIBUTION, "lib/", False, additions)
     # An application's own module of that name shadows the launcher's: its
     # place comes first on the search path, or first into the archive.
-    add_tree(plan, support.files(), "app" if options.layout == "archive" else "lib", mp_support, SUPPORT,
-             prefix if options.layout == "archive" else "lib/", True, {})
+    support_destination, support_prefix = ("app", prefix) if options.layout == "archive" else ("lib", "lib/")
+    add_tree(plan, support.files(["pylaunch_multiprocessing", "pylaunch_paths"]), support_destination, mp_support, SUPPORT,
+             support_prefix, True, {})
+    if target:
+        add_tree(plan, support.files(["pylaunch_console_script"]), support_destination, script_support, SUPPORT,
+                 support_prefix, True, {})
     add_tree(plan, standard_library.files(options.with_tests), "app" if options.layout == "archive" else "lib",
              stdlib, STANDARD_LIBRARY, prefix if options.layout == "archive" else "lib/", False, additions)
     add_tree(plan, runtime_extensions.files(options.with_tests, suffixes[0]), "lib", extensions, RUNTIME_EXTENSION,
