@@ -318,8 +318,11 @@ void RunThreadExits(void *) {
 
 void RunThreadExitsAtExit() { RunThreadExits(nullptr); }
 
-// The key's destructor runs a thread's list when it ends; exit runs the
-// calling thread's, as libstdc++ does for a glibc without the function.
+// The key's destructor runs a thread's list when it ends. At exit glibc's own
+// runs the calling thread's before every atexit handler; this one can run only
+// as the handler registered with the first object, and so after those
+// registered later, as libstdc++ does for a glibc without the function. When
+// main returns the start-up code runs the list first (RunCallingThreadExits).
 void MakeThreadExitKey() {
   pthread_key_create(&thread_exit_key, RunThreadExits);
   atexit(RunThreadExitsAtExit);
@@ -355,6 +358,11 @@ __attribute__((visibility("hidden"))) int ThreadAtExitWithoutGlibc(void (*destru
   pthread_setspecific(thread_exit_key, entry);
   return 0;
 }
+
+// Runs the calling thread's registered destructors, the latest first; the
+// start-up code calls it when main returns, before exit runs any handler, as
+// glibc's exit runs its own list.
+extern "C" __attribute__((visibility("hidden"))) void RunCallingThreadExits() { RunThreadExits(nullptr); }
 
 // The running glibc's own where it has one (2.18 and later).
 extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void *), void *object, void *dso_symbol) noexcept {

@@ -23,6 +23,20 @@ __attribute__((visibility("hidden"), used)) void __libc_csu_init(int argc, char 
 // Destructors are the dynamic loader's, as with glibc's own start-up code.
 __attribute__((visibility("hidden"), used)) void __libc_csu_fini() {}
 
+// The program's main, under a name that C++ lets this file call.
+int ProgramMain(int argc, char **argv, char **envp) asm("main");
+// The stand-in for glibc's thread_local destructors, where the floor lacks them.
+__attribute__((weak, visibility("hidden"))) void RunCallingThreadExits();
+
+// Returns main's status. Then the main thread's thread_local destructors run
+// before exit runs any atexit handler, as a glibc that has its own runs them:
+// the stand-in's own handler would run only after those registered later.
+__attribute__((visibility("hidden"), used)) int StartMain(int argc, char **argv, char **envp) {
+  int status = ProgramMain(argc, argv, envp);
+  if (RunCallingThreadExits != nullptr) RunCallingThreadExits();
+  return status;
+}
+
 // Tells the C library that this program uses the current stdio structures.
 extern const int _IO_stdin_used;
 __attribute__((used)) const int _IO_stdin_used = 0x20001;
@@ -48,7 +62,7 @@ _start:
 	pushq %rsp
 	leaq __libc_csu_fini(%rip), %r8
 	leaq __libc_csu_init(%rip), %rcx
-	movq main@GOTPCREL(%rip), %rdi
+	leaq StartMain(%rip), %rdi
 	call *__libc_start_main@GOTPCREL(%rip)
 	hlt
 	.cfi_endproc

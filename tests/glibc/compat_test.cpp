@@ -1150,6 +1150,51 @@ TEST(GlibcCompatNewer, ThreadAtExitRunsInReverseAtThreadEnd) {
   }
 }
 
+extern "C" void RunCallingThreadExits();
+
+namespace {
+int order_out;  // where a child writes the order its exit ran things in
+void WriteOrder(void *text) { (void)!write(order_out, text, 1); }
+void WriteAtExit() { WriteOrder(const_cast<char *>("A")); }
+}  // namespace
+
+// At exit the main thread's destructors (T) run before an atexit callback
+// registered after its object (A) with glibc's own; with the stand-in that
+// holds where the start-up code runs them as main returns, and exit called
+// directly runs them after the callback.
+TEST(GlibcCompatNewer, ThreadAtExitBeforeLaterAtexitCallbacks) {
+  auto implementations = ThreadAtExits();
+  struct Case {
+    size_t implementation;
+    bool main_returns;
+    const char *expected;
+  };
+  for (const Case &c : {Case{0, false, "TA"}, Case{0, true, "TA"}, Case{1, true, "TA"}, Case{1, false, "AT"}}) {
+    auto &[name, impl] = implementations[c.implementation];
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_ends[0]);
+      order_out = pipe_ends[1];
+      impl(WriteOrder, const_cast<char *>("T"), &__dso_handle);
+      atexit(WriteAtExit);
+      if (c.main_returns) RunCallingThreadExits();
+      exit(0);
+    }
+    close(pipe_ends[1]);
+    std::string got;
+    char buffer[8];
+    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(got, c.expected) << name << (c.main_returns ? ", main returning" : ", exit called");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+  }
+}
+
 // The library that holds the object stays loaded, although closed, until
 // the thread that registered its destructor ends.
 TEST(GlibcCompatNewer, ThreadAtExitKeepsTheLibraryLoaded) {

@@ -34,6 +34,27 @@ TEST_F(LaunchTest, StartupCodeRunsConstructorsAndDestructors) {
   EXPECT_RUN(Launch(PYLAUNCH_START_PROBE, {"start_probe"}, {}), 0, "constructor\nmain\natexit\ndestructor\n", "");
 }
 
+// The main thread's thread_local destructors run at exit before the atexit
+// callbacks registered after them, as glibc's own run them, where main
+// returns; where the program calls exit, the stand-in's run after those
+// callbacks, the one order glibc's exit leaves it.
+TEST_F(LaunchTest, StartupCodeRunsThreadLocalDestructorsAsGlibc) {
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native") GTEST_SKIP() << "the build machine's own start-up code";
+  const std::string glibcs = "constructor\nmain\nthread_local\natexit\ndestructor\n";
+  struct Case {
+    const char *registering, *ending;
+    std::string expected;
+  };
+  for (const Case &c : {Case{"glibc", "return", glibcs}, Case{"glibc", "exit", glibcs},
+                        Case{"stand-in", "return", glibcs},
+                        Case{"stand-in", "exit", "constructor\nmain\natexit\nthread_local\ndestructor\n"}}) {
+    SCOPED_TRACE(std::string(c.registering) + " " + c.ending);
+    RunResult got = Launch(PYLAUNCH_START_PROBE, {"start_probe", c.registering, c.ending}, {});
+    if (got.status == 2 && std::string(c.registering) == "stand-in") continue;  // the floor has glibc's
+    EXPECT_RUN(got, 0, c.expected, "");
+  }
+}
+
 TEST_F(LaunchTest, TimedLockAcquireTimesOut) {
   std::string exe = Install(dir_);
   AddStandardLibrary(dir_ + "/lib");
