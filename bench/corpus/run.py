@@ -15,7 +15,8 @@ table names as intrinsic (with its reason) is listed, not counted.
 Prints a line per application and layout, each difference, and the counts;
 --report FILE also writes them as JSON. Exits 1 when an assembly succeeded
 and its application differs, 77 when none of the applications selected is
-installed, 0 otherwise (a refused assembly is reported and counted, but a
+installed or the runtime's interpreter does not import from the site, 0
+otherwise (a refused assembly is reported and counted, but a
 refusal is no fault of the installation).
 """
 
@@ -375,6 +376,14 @@ def main(argv):
         print("run.py: unshare -n does not work here (it needs root or user namespaces)",
               file=sys.stderr)
         return 2
+    # The scripts are compared with themselves run by the runtime's
+    # interpreter, which must take the applications from the site too.
+    seen = subprocess.run([opts.python, "-I", "-c", "import sys; print('\\n'.join(sys.path))"],
+                          capture_output=True, text=True)
+    if os.path.realpath(opts.site) not in {os.path.realpath(p) for p in seen.stdout.splitlines() if p}:
+        print("skipped: %s does not import from %s, so the scripts there cannot be run as they are" % (
+            opts.python, opts.site))
+        return SKIPPED
     print("corpus: %d applications, layouts %s, launcher %s, runtime %s, site %s" % (
         len(apps), " ".join(opts.layouts), opts.launcher, opts.python, opts.site), flush=True)
     results = []
