@@ -234,10 +234,13 @@ def check_app(app, opts, scratch):
             outcome["reason"] = last_lines(err or out) or "status %s" % status
             continue
         exe = os.path.join(dest, app["script"])
-        mask = masker([(exe, "<exe>"), (os.path.join(dest, "lib", "app") + "/", "<lib>/"),
-                       (os.path.join(dest, "lib") + "/", "<lib>/"), (exe + "/app/", "<lib>/"),
-                       (os.path.join(dest, "lib", "app"), "<lib>"), (os.path.join(dest, "lib"), "<lib>"),
-                       (exe + "/", "<lib>/"), (dest, "<install>"),
+        # The application's place: app.d, or app in installations of
+        # packagers before it.
+        places = [(os.path.join(dest, "lib", a) + "/", "<lib>/") for a in ("app.d", "app")]
+        places += [(exe + "/" + a + "/", "<lib>/") for a in ("app.d", "app")]
+        places += [(os.path.join(dest, "lib", a), "<lib>") for a in ("app.d", "app")]
+        mask = masker([(exe, "<exe>")] + places[:2] + [(os.path.join(dest, "lib") + "/", "<lib>/")] + places[2:]
+                      + [(os.path.join(dest, "lib"), "<lib>"), (exe + "/", "<lib>/"), (dest, "<install>"),
                        (os.path.join(place, "work"), "<cwd>"),
                        (os.path.join(place, "home"), "<home>")], app["masks"])
         outcome["size"] = sum(os.path.getsize(os.path.join(d, f))
