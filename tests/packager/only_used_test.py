@@ -377,7 +377,7 @@ class WhyTest(unittest.TestCase):
         ("a submodule of what --exclude leaves out", ("--exclude", "pkg.inner"), "pkg.inner.deep",
          "left out by --exclude pkg.inner"),
         ("a fallback not followed", (), "_pydecimal",
-         "not shipped: decimal line 8 imports it as the fallback, under except ImportError, of what is shipped;"
+         "not shipped: decimal line %d imports it as the fallback, under except ImportError, of what is shipped;"
          " --include _pydecimal brings it"),
         ("an optional import of another distribution", (), "zeta",
          "not shipped: usesdist line 11 imports it under except ImportError, an optional import of another"
@@ -388,7 +388,8 @@ class WhyTest(unittest.TestCase):
         ("code for another platform", (), "winonly",
          "not shipped: platformish line 3 imports it in code that never runs here (for another platform, or under"
          " if __name__ == '__main__'); --include winonly brings it"),
-        ("a test module", (), "alpha.tests.test_x", "left out: a test module of its distribution; --with-tests ships it"),
+        ("a test module", (), "alpha.tests.test_x",
+         "left out: a test module of its distribution; --with-tests ships it"),
         ("in a function of the standard library that nothing uses", (), "subprocess",
          "not shipped: os line %d imports it in popen(), which no code shipped uses; --include subprocess brings it"),
         ("a module that imports what nothing provides", (), "gamma.needs_missing",
@@ -427,8 +428,8 @@ class WhyTest(unittest.TestCase):
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             summary.print_summary("dest", plan, None)
-        self.assertTrue(out.getvalue().endswith("  why nosuch: no module or distribution of that name is in the plan\n"),
-                        out.getvalue()[-300:])
+        self.assertTrue(out.getvalue().endswith(
+            "  why nosuch: no module or distribution of that name is in the plan\n"), out.getvalue()[-300:])
 
     def test_refused_without_only_used(self):
         err = io.StringIO()

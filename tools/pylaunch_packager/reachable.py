@@ -652,8 +652,8 @@ def prune(plan, options, suffixes):
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
                                         if name in modules and name not in walk.reached),
-                    "build_files": (build_files, build_size), "left_out": left_out, "beside_file": sorted(beside_file.items()),
-                    "why": explained}
+                    "build_files": (build_files, build_size), "left_out": left_out,
+                    "beside_file": sorted(beside_file.items()), "why": explained}
     return plan
 
 

@@ -10,6 +10,8 @@ from .sources.requirements import normalized
 
 
 def step(module, line, rule):
+    """Returns the text of one step of a chain: the module, its line, the
+    rule that took the next module rather than an import."""
     where = module + (" line %d" % line if line else "")
     return where + (" (%s)" % rule if rule else "")
 
@@ -42,7 +44,7 @@ def dead_import(walk, name):
     """Returns (module, line) of an import of name by a module shipped that
     only code which never runs here makes (for another platform, under if
     __name__ == "__main__"), or None: read only for --why."""
-    for module in walk.reached:
+    for module in sorted(walk.reached):
         placement = walk.modules[module]
         if placement.origin not in (planned.APPLICATION, planned.DISTRIBUTION):
             continue
