@@ -8,6 +8,7 @@ import _imp
 import contextlib
 import io
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -136,6 +137,8 @@ SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Loc
                         "xi/_impl/__init__.py": "", "xi/_impl/local.py": "", "xi/sql/__init__.py": "",
                         "xi/sql/comparator.py": "import sys\nif sys.version_info < (3,):\n    import __builtin__\n",
                         "xi/sql/unnamed.py": ""}))
+# A distribution whose name is none of its modules', that nothing imports.
+SITE.update(dist("omicron", {"omicron_cli.py": ""}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 
@@ -350,6 +353,89 @@ class ReachedTest(unittest.TestCase):
             summary.print_beside_file(beside_file)
         self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n"
                                          r"    plugs 1: plugs2\n$")
+
+
+class WhyTest(unittest.TestCase):
+    """--why NAME: the chain that brought a module or a distribution in, or
+    the rule that left it out."""
+
+    CASES = [
+        # (what, extra options, name, the summary's line after "why NAME: ")
+        ("through two steps", (), "pkg.inner.deep", "__startup__ line 5 -> pkg.sub line 2 -> pkg.inner.deep"),
+        ("through a rule of a package that imports by names it makes", (), "dyn.a",
+         "__startup__ line 7 -> usesdist line 2 -> dyn line 3 (an import by a name made at run time: its package"
+         " comes whole) -> dyn.a"),
+        ("through a string constant", (), "xi.sql.comparator",
+         "__startup__ line 12 -> xi (a string constant of it names it) -> xi.sql.comparator"),
+        ("a plugin", (), "iota.check",
+         "iota.check (a plugin that iota's entry points name in group iota.checks, which shipped code names)"),
+        ("through an extension module's package", (), "gamma.helpers",
+         "__startup__ line 7 -> usesdist line 1 -> alpha line 1 -> alpha.core line 1 -> gamma._speed (an"
+         " extension module, whose package comes whole) -> gamma.helpers"),
+        ("brought by --include", ("--include", "gamma.build"), "eta", "gamma.build (--include gamma.build) -> eta"),
+        ("left out by --exclude", ("--exclude", "beta"), "beta", "left out by --exclude beta"),
+        ("a submodule of what --exclude leaves out", ("--exclude", "pkg.inner"), "pkg.inner.deep",
+         "left out by --exclude pkg.inner"),
+        ("a fallback not followed", (), "_pydecimal",
+         "not shipped: decimal line %d imports it as the fallback, under except ImportError, of what is shipped;"
+         " --include _pydecimal brings it"),
+        ("an optional import of another distribution", (), "zeta",
+         "not shipped: usesdist line 11 imports it under except ImportError, an optional import of another"
+         " distribution; --include zeta brings it"),
+        ("imported by a module that came only with its package", (), "eta",
+         "not shipped: gamma.build line 1 imports it, a module that came only with its package; --include eta"
+         " brings it"),
+        ("code for another platform", (), "winonly",
+         "not shipped: platformish line 3 imports it in code that never runs here (for another platform, or under"
+         " if __name__ == '__main__'); --include winonly brings it"),
+        ("a test module", (), "alpha.tests.test_x",
+         "left out: a test module of its distribution; --with-tests ships it"),
+        ("in a function of the standard library that nothing uses", (), "subprocess",
+         "not shipped: os line %d imports it in popen(), which no code shipped uses; --include subprocess brings it"),
+        ("a module that imports what nothing provides", (), "gamma.needs_missing",
+         "left out: it came only with its package and imports nowhere_top (line 1), which nothing provides"),
+        ("a module nothing imports", (), "pkg.unused", "not shipped: no module shipped imports it; --include"
+                                                       " pkg.unused brings it"),
+        ("a distribution shipped, by its name in any case", (), "NU",
+         "distribution nu 1 ships for _nu_backend: __startup__ line 11 -> mu._native (importing its package's"
+         " extension modules imports it) -> _nu_backend"),
+        ("a distribution left out", (), "omicron",
+         "distribution omicron 1 not shipped: its module omicron_cli: no module shipped imports it; --include"
+         " omicron_cli brings it"),
+        ("an unknown name", (), "nosuch", "no module or distribution of that name is in the plan"),
+    ]
+
+    def test_cases(self):
+        by_options = {}
+        for _, extra, name, _ in self.CASES:
+            by_options.setdefault(extra, []).append(name)
+        lines = {}
+        for extra, whys in by_options.items():
+            args = [a for name in whys for a in ("--why", name)]
+            lines[extra] = FIXTURE.pruned(*extra, *args).trimmed["why"]
+            self.assertEqual(len(lines[extra]), len(whys), lines[extra])
+        for what, extra, name, expected in self.CASES:
+            with self.subTest(what):
+                got = lines[extra][by_options[extra].index(name)]
+                if "%d" in expected:
+                    self.assertRegex(got, "^" + re.escape("why %s: %s" % (name, expected)).replace("%d", r"\d+") + "$")
+                else:
+                    self.assertEqual(got, "why %s: %s" % (name, expected), "--only-used %s --why %s" % (
+                        " ".join(extra), name))
+
+    def test_the_summary_ends_with_them(self):
+        plan = FIXTURE.pruned("--why", "nosuch")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            summary.print_summary("dest", plan, None)
+        self.assertTrue(out.getvalue().endswith(
+            "  why nosuch: no module or distribution of that name is in the plan\n"), out.getvalue()[-300:])
+
+    def test_refused_without_only_used(self):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err), self.assertRaises(SystemExit):
+            command.parse(["assemble.py", "--why", "yaml", "launcher", "app", "dest"])
+        self.assertIn("--why tells what --only-used shipped or left out", err.getvalue())
 
 
 class StringsTest(unittest.TestCase):

@@ -99,6 +99,9 @@ def parse(argv):
                         help="with --only-used, also the module or package NAME, whole (repeatable)")
     parser.add_argument("--exclude", action="append", default=[], metavar="NAME",
                         help="with --only-used, never the module or package NAME (repeatable)")
+    parser.add_argument("--why", action="append", default=[], metavar="NAME",
+                        help="with --only-used, says after the summary which chain of imports from the startup "
+                             "brought the module or distribution NAME in, or which rule left it out (repeatable)")
     parser.add_argument("--check", action="append", default=[], metavar="ARGS",
                         help="runs the installation once with ARGS (split as a shell does; --check --version "
                              "works too), on a copy, and refuses it when that run ends with a traceback "
@@ -127,6 +130,8 @@ def parse(argv):
         parser.error("--distribution names a distribution of the --site-packages DIRs")
     if (options.include or options.exclude) and not options.only_used:
         parser.error("--include and --exclude choose among what --only-used leaves out")
+    if options.why and not options.only_used:
+        parser.error("--why tells what --only-used shipped or left out")
     return options
 
 

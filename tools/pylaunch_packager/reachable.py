@@ -16,6 +16,7 @@ from .refusal import Refusal, shown
 from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
     WHEN_CALLED
 from .trees import read_checked
+from .why import explain
 
 # What the step chooses among; library.dat and the libraries stay as planned.
 CHOSEN = {planned.APPLICATION, planned.DISTRIBUTION, planned.STANDARD_LIBRARY, planned.RUNTIME_EXTENSION,
@@ -99,6 +100,10 @@ class Walk:
         # Directories without __init__ that hold modules: namespace packages.
         self.namespaces = {name.rsplit(".", n)[0] for name in modules for n in range(1, name.count(".") + 1)}
         self.reached, self.missing, self.unresolved, self.queue = set(), {}, [], []
+        # Where the walk first reached each module: {module: (importer,
+        # line, rule)}, rule None for an import statement or call, else why
+        # importer brings it; the roots have none. In the order reached.
+        self.came_from = {}
         # The shared objects of the application's and the distributions'
         # packages, by the package whose directory holds them: a package
         # may load them by path (ctypes, cffi's dlopen) rather than import
@@ -147,16 +152,17 @@ class Walk:
         """Returns the modules that are name or below it."""
         return [m for m in self.modules if m == name or m.startswith(name + ".")]
 
-    def reach(self, name, importer=None, line=0):
+    def reach(self, name, importer=None, line=0, via=None):
         """Marks name and its packages reached, the lazy imports from C of a
         built-in module too; a name that nothing provides is noted with
-        where it was imported."""
+        where it was imported. via is (module, line, rule) that brings it
+        (came_from), None for a root."""
         for current in with_packages(name):
             if current in self.reached or self.is_excluded(current) or current == "__main__":
                 continue
             if current not in self.modules:
                 for lazy in WHEN_CALLED.get(current, ()):
-                    self.reach(lazy)
+                    self.reach(lazy, via=(current, 0, "its C code imports it when called"))
                 if current in self.namespaces or not importer:
                     continue
                 if current not in sys.builtin_module_names and not _imp.is_frozen(current):
@@ -164,12 +170,15 @@ class Walk:
                 continue
             self.reached.add(current)
             self.queue.append(current)
+            if via is not None:
+                self.came_from.setdefault(current, via)
 
-    def run(self, roots):
-        """Reaches roots and everything they import, transitively."""
+    def run(self, roots, vias=None):
+        """Reaches roots and everything they import, transitively; vias
+        gives what brings a root ({root: (module, line, rule)}), if any."""
         for root in roots:
             self.mark_imported(root)
-            self.reach(root)
+            self.reach(root, via=(vias or {}).get(root))
         while self.queue:
             while self.queue:
                 name = self.queue.pop()
@@ -183,7 +192,7 @@ class Walk:
                     self.with_package.pop(target, None)
                     if self.optional.pop(target, None) and target.split(".")[0] not in self.reached:
                         self.shipped_optional.setdefault(target, (importer, imported.line))
-                    self.reach(target)
+                    self.reach(target, via=(importer, imported.line, None))
         return self
 
     def make_whole(self, name):
@@ -290,30 +299,30 @@ class Walk:
                 for module in self.modules:
                     if module.startswith(dynamic[:-1]):
                         self.make_whole(module)
-                        self.reach(module)
+                        self.reach(module, via=(name, 0, "it imports it by a name it makes"))
             else:
                 self.make_whole(dynamic)
-                self.reach(dynamic)
+                self.reach(dynamic, via=(name, 0, "it imports it by a name it makes"))
         if is_extension(placement, self.suffixes):
             if placement.origin == planned.RUNTIME_EXTENSION:
                 for imported in from_c(name):
-                    self.reach(imported)
+                    self.reach(imported, via=(name, 0, "its C code imports it"))
             else:
                 # What C code imports cannot be read: its package comes
                 # whole, with what importing its extension modules imports.
                 top = name.split(".")[0]
                 for module in self.within(top):
-                    self.reach(module)
+                    self.reach(module, via=(name, 0, "an extension module, whose package comes whole"))
                 if top not in self.measured:
                     self.measured.add(top)
                     native = sorted(m for m in self.within(top) if is_extension(self.modules[m], self.suffixes)
                                     and not self.is_excluded(m))
                     for module in imported_from_c(native, self.path):
                         self.mark_imported(module)
-                        self.reach(module)
+                        self.reach(module, via=(name, 0, "importing its package's extension modules imports it"))
             return
         for module in self.native.get(name, ()):
-            self.reach(module)
+            self.reach(module, via=(name, 0, "its directory holds it, a shared object it may load by path"))
         found, unresolved, raw_names, strings = scanned(placement, self.private)
         package = name if name in self.packages else name.rpartition(".")[0]
         if LAZY_ATTRIBUTES in raw_names.get(None, ()) or name in self.packages:
@@ -349,19 +358,20 @@ class Walk:
             # A package that imports by names it makes (plugins, lexers by
             # name) imports its own modules: it comes whole.
             for module in self.within(package):
-                self.reach(module)
+                self.reach(module, via=(name, unresolved[0] or 0, "an import by a name made at run time: its package"
+                                        " comes whole"))
         if placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
             if package and LISTS_DIRECTORY in raw_names.get(None, ()):
                 # What it finds there is any module of its package.
                 for module in self.within(package):
-                    self.reach(module)
+                    self.reach(module, via=(name, 0, "it lists its package's directory to import what is there"))
             for target in self.named_modules(strings, name, package):
                 # Named in a table of many, it may never be imported: what
                 # it imports of another distribution waits for that one.
                 # But it is imported by that name, whatever it seems to
                 # import that nothing provides (a branch for Python 2).
                 self.named.add(target)
-                self.reach(target)
+                self.reach(target, via=(name, 0, "a string constant of it names it"))
         for imported in found:
             if imported.gate is None or whole or self.is_used(name, imported.gate):
                 self.take(name, placement, package, imported)
@@ -411,11 +421,11 @@ class Walk:
             return
         self.mark_imported(target)
         # A guarded import of what nothing provides is a fallback, not a loss.
-        self.reach(target, None if imported.guarded else name, imported.line)
+        self.reach(target, None if imported.guarded else name, imported.line, (name, imported.line, None))
         for item in imported.fromlist:
             if item != "*" and target + "." + item in self.modules:
                 self.mark_imported(target + "." + item)
-                self.reach(target + "." + item)
+                self.reach(target + "." + item, via=(name, imported.line, None))
 
 
 def strings_of(code):
@@ -518,9 +528,9 @@ def owner_of(placement, owners):
 
 
 def plugin_modules(dist, groups):
-    """Returns the modules that a distribution's entry points name in the
-    groups that code of the installation names (plugins that it finds
-    through importlib.metadata); commands are no plugins."""
+    """Returns [(module, group)] of the modules that a distribution's entry
+    points name in the groups that code of the installation names (plugins
+    that it finds through importlib.metadata); commands are no plugins."""
     text = dist.get("entry_points")
     if not text:
         return []
@@ -530,12 +540,23 @@ def plugin_modules(dist, groups):
         parser.read_string(text)
     except configparser.Error:
         return []
-    return [value.split(":", 1)[0].split("[", 1)[0].strip() for group in parser.sections()
+    return [(value.split(":", 1)[0].split("[", 1)[0].strip(), group) for group in parser.sections()
             if group not in SCRIPT_GROUPS and group in groups for value in parser[group].values()]
 
 
 def requirement_name(text):
     return re.split(r"[\s\[(;<>=!~]", text.strip(), maxsplit=1)[0]
+
+
+def root_vias(options, modules, roots, distributions):
+    """Returns {root: (root, 0, rule)} of why each root but the startup is
+    one (the distributions' modules named by --distribution), for --why."""
+    vias = {root: (root, 0, "the runtime imports it to start") for root in roots}
+    for name in options.include:
+        vias.update((m, (m, 0, "--include " + name)) for m in modules if m == name or m.startswith(name + "."))
+    vias.update((m, (m, 0, "--distribution")) for m in distributions)
+    vias.pop("__startup__", None)
+    return vias
 
 
 def roots_of(options, modules):
@@ -568,26 +589,31 @@ def prune(plan, options, suffixes):
     for name in options.include:
         for module in walk.within(name):
             walk.make_whole(module)
-    roots += [m for m in modules if modules[m].origin == planned.DISTRIBUTION
-              and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
-              and "." not in m]
-    walk.run(roots)
+    distributions = [m for m in modules if modules[m].origin == planned.DISTRIBUTION
+                     and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
+                     and "." not in m]
+    walk.run(roots + distributions, root_vias(options, modules, roots, distributions))
     if options.with_tests:
         walk.run([m for m in modules if TEST_DIRS & set(m.split(".")) and m.split(".")[0] in walk.reached
-                  and modules[m].origin == planned.DISTRIBUTION])
+                  and modules[m].origin == planned.DISTRIBUTION], {m: (m, 0, "--with-tests") for m in modules})
     # Plugins of the distributions taken may bring more distributions, and
     # more groups of plugins.
     followed = set()
     while True:
         taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
                  for d in [owner_of(modules[m], owners)] if d is not None}
-        plugins = {m for d in taken.values() for m in plugin_modules(d, walk.strings) if m in modules} - followed
+        found = {m: (m, 0, "a plugin that %s's entry points name in group %s, which shipped code names"
+                     % (d["name"], group))
+                 for d in taken.values() for m, group in plugin_modules(d, walk.strings) if m in modules}
+        plugins = set(found) - followed
         if not plugins:
             break
         followed |= plugins
-        walk.run(sorted(plugins))
+        walk.run(sorted(plugins), found)
     kept_dists = list(taken.values())
     kept_names = {id(d) for d in kept_dists}
+    # Before the plan drops what is left out: the test modules are there.
+    explained = [explain(name, walk, plan, owners, kept_names, options, suffixes) for name in options.why]
     reached_packages = {m for m in walk.reached if m in packages}
     available = shipped = available_size = shipped_size = build_files = build_size = 0
     for placement in list(plan.placements):
@@ -626,7 +652,8 @@ def prune(plan, options, suffixes):
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
                                         if name in modules and name not in walk.reached),
-                    "build_files": (build_files, build_size), "left_out": left_out, "beside_file": sorted(beside_file.items())}
+                    "build_files": (build_files, build_size), "left_out": left_out,
+                    "beside_file": sorted(beside_file.items()), "why": explained}
     return plan
 
 

@@ -65,8 +65,15 @@ def print_summary(dest, plan, floor):
         print_trimmed(plan.trimmed)
         if plan.layout == "onefile":
             print_beside_file(plan.trimmed["beside_file"])
-    if not libraries:
-        return
+    if libraries:
+        print_libraries(plan, libraries, floor)
+    for line in plan.trimmed["why"] if plan.trimmed is not None else ():
+        print("  " + line)
+
+
+def print_libraries(plan, libraries, floor):
+    """Prints the shared libraries that the extension modules need, those
+    of the runtime's own on one line."""
     floor_text = "('!': a newer glibc than the launcher's %s)" % (floor or "none")
     print("  shared libraries copied into lib/ from the system %s:" % floor_text if plan.bundle_libraries
           else "  shared libraries needed from the system %s; --bundle-libraries copies them:" % floor_text)
