@@ -1777,15 +1777,16 @@ TEST_F(OnefileTest, RunsMovedWithTheOutputOfItsDirectoryInstallation) {
 // importlib.metadata and pkg_resources answer from inside the file as from
 // a directory installation, for each kind of distribution: a .dist-info
 // directory, an .egg-info directory and an .egg-info file (as Debian
-// installs many); distributions pickle, as worker pools send them.
+// installs many); distributions pickle, as worker pools send them. Data
+// directories without __init__.py are namespace packages with data.
 TEST_F(OnefileTest, MetadataAnswersAsInItsDirectoryInstallation) {
   std::string site = dir_ + "/site";
-  WriteTree(site, {{"alpha/__init__.py", ""}, {"beta/__init__.py", ""}, {"beta/data.txt", "b\n"}, {"gamma.py", ""},
+  WriteTree(site, {{"alpha/__init__.py", ""}, {"beta/__init__.py", ""}, {"beta/data.txt", "b\n"}, {"beta/templates/t.txt", "t\n"}, {"gamma.py", ""},
                    {"beta-2.0.egg-info/PKG-INFO", "Metadata-Version: 1.1\nName: beta\nVersion: 2.0\nSummary: b\n"},
                    {"beta-2.0.egg-info/requires.txt", "gamma>=1\n\n[extra]\nalpha\n"},
                    {"beta-2.0.egg-info/entry_points.txt", "[demo.plugins]\nb = beta:run\n"},
                    {"beta-2.0.egg-info/top_level.txt", "beta\n"},
-                   {"beta-2.0.egg-info/SOURCES.txt", "beta/__init__.py\nbeta/data.txt\nbeta.egg-info/PKG-INFO\n"},
+                   {"beta-2.0.egg-info/SOURCES.txt", "beta/__init__.py\nbeta/data.txt\nbeta/templates/t.txt\nbeta.egg-info/PKG-INFO\n"},
                    {"gamma-3.0.egg-info", "Metadata-Version: 1.1\nName: gamma\nVersion: 3.0\nSummary: g\n"}});
   WriteDistribution(site, "alpha", "1.0", "Requires-Dist: beta\nRequires-Dist: gamma ; extra == 'x'\n",
                     {"alpha/__init__.py"}, {{"entry_points.txt", "[console_scripts]\nalpha = alpha:main\n"}});
@@ -1813,7 +1814,12 @@ TEST_F(OnefileTest, MetadataAnswersAsInItsDirectoryInstallation) {
               "        for name in mine:\n"
               "            d = pkg_resources.get_distribution(name)\n"
               "            print(d.project_name, d.version, d.requires(), d.has_metadata('PKG-INFO'), sorted(d.get_entry_map()))\n"
-              "        print(pkg_resources.resource_string('beta', 'data.txt'))\n"}});
+              "        print(pkg_resources.resource_string('beta', 'data.txt'))\n"
+              "    import importlib.resources as resources, assets, beta.templates\n"
+              "    for m in (assets, beta.templates):\n"
+              "        print(m.__name__, type(m.__path__).__name__, len(m.__path__), m.__spec__.origin, m.__file__)\n"
+              "        print(sorted((p.name, p.read_text()) for p in resources.files(m.__name__).iterdir()))\n"},
+             {"assets/a.txt", "a\n"}});
   // pkg_resources where the runtime has it, from its own directory.
   std::vector<std::string> options = {"--site-packages", site};
   RunResult where = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",

@@ -302,6 +302,24 @@ def _pylaunch_install_importer(namespace):
         return PayloadPath
 
     @lazily
+    def namespace_loader():
+        # Defined on the first namespace package inside the file.
+        class PayloadNamespaceLoader(external.NamespaceLoader):
+            """The runtime's loader of namespace packages, which reads the
+            data of a package whose one portion is inside the file."""
+
+            def exec_module(self, module):
+                # As the runtime sets it up for a namespace package it found.
+                module.__file__ = None
+
+            def get_resource_reader(self, module):
+                places = list(self._path)
+                if len(places) == 1 and member_of(places[0]) is not None:
+                    return payload_reader()(places[0])
+                return super().get_resource_reader(module)
+        return PayloadNamespaceLoader
+
+    @lazily
     def payload_reader():
         # Defined when package data is first read.
         PayloadPath = payload_path()
@@ -457,7 +475,7 @@ def _pylaunch_install_importer(namespace):
         finds them in a directory installation; nothing is listed."""
 
         @classmethod
-        def find_spec(cls, fullname, path=None, target=None):
+        def find_spec(cls, fullname, path=None, target=None, namespace=False):
             tail = fullname.rpartition(".")[2]
             places = roots if path is None else [m for m in map(member_of, path) if m is not None]
             portions = []
@@ -475,10 +493,23 @@ def _pylaunch_install_importer(namespace):
                 if payload.children(base + "/"):
                     portions.append(top + "/" + base)
             if portions:
+                # A namespace package, whose __path__ follows its parent's as
+                # the runtime's own does; its loader reads its data here.
                 spec = bootstrap.ModuleSpec(fullname, None, is_package=True)
                 spec.submodule_search_locations = portions
+                if namespace:
+                    return spec
+                loader = namespace_loader().__new__(namespace_loader())
+                loader._path = external._NamespacePath(fullname, portions, cls.portions)
+                spec.loader, spec.submodule_search_locations = loader, loader._path
                 return spec
             return None
+
+        @classmethod
+        def portions(cls, fullname, path):
+            # The namespace path's finder: the spec of a namespace package's
+            # portions under path, whose loader is None, as it expects.
+            return cls.find_spec(fullname, path, namespace=True)
 
         @staticmethod
         def spec(fullname, member, package, kind):
