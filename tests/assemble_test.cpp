@@ -1786,6 +1786,7 @@ TEST_F(OnefileTest, MetadataAnswersAsInItsDirectoryInstallation) {
                    {"beta-2.0.egg-info/requires.txt", "gamma>=1\n\n[extra]\nalpha\n"},
                    {"beta-2.0.egg-info/entry_points.txt", "[demo.plugins]\nb = beta:run\n"},
                    {"beta-2.0.egg-info/top_level.txt", "beta\n"},
+                   {"beta-2.0.egg-info/installed-files.txt", "../beta/__init__.py\n../beta/data.txt\nPKG-INFO\n"},
                    {"beta-2.0.egg-info/SOURCES.txt", "beta/__init__.py\nbeta/data.txt\nbeta/templates/t.txt\nbeta.egg-info/PKG-INFO\n"},
                    {"gamma-3.0.egg-info", "Metadata-Version: 1.1\nName: gamma\nVersion: 3.0\nSummary: g\n"}});
   WriteDistribution(site, "alpha", "1.0", "Requires-Dist: beta\nRequires-Dist: gamma ; extra == 'x'\n",
@@ -1808,7 +1809,7 @@ TEST_F(OnefileTest, MetadataAnswersAsInItsDirectoryInstallation) {
               "        print(name, md.version(name), md.metadata(name).items(), md.requires(name))\n"
               "        print(d.read_text('top_level.txt'), None if d.files is None else sorted(str(f) for f in d.files))\n"
               "        print([f.read_text() for f in d.files or () if f.name == 'data.txt'])\n"
-              "        print(pickle.loads(pickle.dumps(d)).metadata['Name'])\n"
+              "        print(pickle.loads(pickle.dumps(d)).metadata['Name'], d._path.name)\n"
               "    if pkg_resources is not None:\n"
               "        print(sorted(str(d) for d in pkg_resources.working_set if d.project_name in mine))\n"
               "        for name in mine:\n"

@@ -297,6 +297,14 @@ def _pylaunch_install_importer(namespace):
                     return stream
                 return _io.TextIOWrapper(stream, *args, **kwargs)
 
+            def resolve(self, strict=False):
+                import posixpath
+                return PayloadPath(posixpath.normpath(self.path))
+
+            def relative_to(self, other):
+                import pathlib
+                return pathlib.PurePosixPath(self.path).relative_to(str(other))
+
             def __fspath__(self):
                 return self.path
         return PayloadPath
@@ -368,6 +376,12 @@ def _pylaunch_install_importer(namespace):
 
             def locate_file(self, path):
                 return payload_path()(top + "/" + self._member.rpartition("/")[0]).joinpath(str(path))
+
+            @property
+            def _path(self):
+                # The metadata's own place, as the runtime's distributions
+                # have it: installers take its name and parent from there.
+                return payload_path()(top + "/" + self._member)
 
             @property
             def _normalized_name(self):
