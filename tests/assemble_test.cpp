@@ -1774,6 +1774,74 @@ TEST_F(OnefileTest, RunsMovedWithTheOutputOfItsDirectoryInstallation) {
   }
 }
 
+// importlib.metadata and pkg_resources answer from inside the file as from
+// a directory installation, for each kind of distribution: a .dist-info
+// directory, an .egg-info directory and an .egg-info file (as Debian
+// installs many); distributions pickle, as worker pools send them. Data
+// directories without __init__.py are namespace packages with data.
+TEST_F(OnefileTest, MetadataAnswersAsInItsDirectoryInstallation) {
+  std::string site = dir_ + "/site";
+  WriteTree(site, {{"alpha/__init__.py", ""}, {"beta/__init__.py", ""}, {"beta/data.txt", "b\n"}, {"beta/templates/t.txt", "t\n"}, {"gamma.py", ""},
+                   {"beta-2.0.egg-info/PKG-INFO", "Metadata-Version: 1.1\nName: beta\nVersion: 2.0\nSummary: b\n"},
+                   {"beta-2.0.egg-info/requires.txt", "gamma>=1\n\n[extra]\nalpha\n"},
+                   {"beta-2.0.egg-info/entry_points.txt", "[demo.plugins]\nb = beta:run\n"},
+                   {"beta-2.0.egg-info/top_level.txt", "beta\n"},
+                   {"beta-2.0.egg-info/installed-files.txt", "../beta/__init__.py\n../beta/data.txt\nPKG-INFO\n"},
+                   {"beta-2.0.egg-info/SOURCES.txt", "beta/__init__.py\nbeta/data.txt\nbeta/templates/t.txt\nbeta.egg-info/PKG-INFO\n"},
+                   {"gamma-3.0.egg-info", "Metadata-Version: 1.1\nName: gamma\nVersion: 3.0\nSummary: g\n"}});
+  WriteDistribution(site, "alpha", "1.0", "Requires-Dist: beta\nRequires-Dist: gamma ; extra == 'x'\n",
+                    {"alpha/__init__.py"}, {{"entry_points.txt", "[console_scripts]\nalpha = alpha:main\n"}});
+  WriteTree(dir_ + "/src",
+            {{"__startup__.py",
+              "import importlib.metadata as md, pickle, alpha, beta, gamma\n"
+              "try:\n"
+              "    import pkg_resources\n"
+              "except ImportError:\n"
+              "    pkg_resources = None\n"
+              "def init(): pass\n"
+              "def run():\n"
+              "    mine = ('alpha', 'beta', 'gamma')\n"
+              "    print(sorted((d.metadata['Name'], d.version) for d in md.distributions()))\n"
+              "    print(sorted((e.group, e.name, e.value) for g in ('demo.plugins', 'console_scripts') for e in md.entry_points(group=g) if e.module in mine))\n"
+              "    print({k: v for k, v in md.packages_distributions().items() if k in mine})\n"
+              "    for name in mine:\n"
+              "        d = md.distribution(name)\n"
+              "        print(name, md.version(name), md.metadata(name).items(), md.requires(name))\n"
+              "        print(d.read_text('top_level.txt'), None if d.files is None else sorted(str(f) for f in d.files))\n"
+              "        print([f.read_text() for f in d.files or () if f.name == 'data.txt'])\n"
+              "        print(pickle.loads(pickle.dumps(d)).metadata['Name'], d._path.name)\n"
+              "    if pkg_resources is not None:\n"
+              "        print(sorted(str(d) for d in pkg_resources.working_set if d.project_name in mine))\n"
+              "        for name in mine:\n"
+              "            d = pkg_resources.get_distribution(name)\n"
+              "            print(d.project_name, d.version, d.requires(), d.has_metadata('PKG-INFO'), sorted(d.get_entry_map()))\n"
+              "        print(pkg_resources.resource_string('beta', 'data.txt'))\n"
+              "    import importlib.resources as resources, assets, beta.templates\n"
+              "    for m in (assets, beta.templates):\n"
+              "        print(m.__name__, type(m.__path__).__name__, len(m.__path__), m.__spec__.origin, m.__file__)\n"
+              "        print(sorted((p.name, p.read_text()) for p in resources.files(m.__name__).iterdir()))\n"},
+             {"assets/a.txt", "a\n"}});
+  // pkg_resources where the runtime has it, from its own directory.
+  std::vector<std::string> options = {"--site-packages", site};
+  RunResult where = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c",
+                               "import os, pkg_resources; print(os.path.dirname(os.path.dirname(pkg_resources.__file__)))"}, {});
+  if (where.status == 0) options.insert(options.end(), {"--site-packages", Replaced(where.out, "\n", "")});
+  options.push_back("--only-used");
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {PYLAUNCH_EXECUTABLE, dir_ + "/src", dir_ + "/dir", "tool"});
+  RunResult made = Assemble(args);
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  std::string one = MakeOnefile(options, dir_ + "/src", dir_ + "/one");
+  ASSERT_NE(one, "");
+  RunResult dir_run = Launch(dir_ + "/dir/tool", {"tool"}, {});
+  ASSERT_EQ(dir_run.status, 0) << dir_run.command << "\n" << dir_run.err;
+  EXPECT_NE(dir_run.out.find("('gamma', '3.0')"), std::string::npos) << dir_run.out;
+  if (where.status == 0) {
+    EXPECT_NE(dir_run.out.find("['alpha 1.0', 'beta 2.0', 'gamma 3.0']"), std::string::npos) << dir_run.out;
+  }
+  EXPECT_RUN(Launch(one, {"tool"}, {}), 0, dir_run.out, "");
+}
+
 TEST_F(OnefileTest, RunsWithNothingWritableAndWritesNothing) {
   SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
   if (geteuid() != 0 || access("/usr/bin/strace", X_OK) != 0)

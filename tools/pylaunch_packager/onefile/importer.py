@@ -297,9 +297,35 @@ def _pylaunch_install_importer(namespace):
                     return stream
                 return _io.TextIOWrapper(stream, *args, **kwargs)
 
+            def resolve(self, strict=False):
+                import posixpath
+                return PayloadPath(posixpath.normpath(self.path))
+
+            def relative_to(self, other):
+                import pathlib
+                return pathlib.PurePosixPath(self.path).relative_to(str(other))
+
             def __fspath__(self):
                 return self.path
         return PayloadPath
+
+    @lazily
+    def namespace_loader():
+        # Defined on the first namespace package inside the file.
+        class PayloadNamespaceLoader(external.NamespaceLoader):
+            """The runtime's loader of namespace packages, which reads the
+            data of a package whose one portion is inside the file."""
+
+            def exec_module(self, module):
+                # As the runtime sets it up for a namespace package it found.
+                module.__file__ = None
+
+            def get_resource_reader(self, module):
+                places = list(self._path)
+                if len(places) == 1 and member_of(places[0]) is not None:
+                    return payload_reader()(places[0])
+                return super().get_resource_reader(module)
+        return PayloadNamespaceLoader
 
     @lazily
     def payload_reader():
@@ -330,22 +356,121 @@ def _pylaunch_install_importer(namespace):
 
     @lazily
     def distribution_class():
-        # Made on first use: importlib.metadata is imported only then.
+        # Made on first use: importlib.metadata is imported only then. The
+        # class is encodings._PayloadDistribution, a name pickle finds in
+        # every process (workers unpickle the distributions they are sent).
         import importlib.metadata as metadata
 
         class PayloadDistribution(metadata.Distribution):
+            """A distribution inside the file: a .dist-info or .egg-info
+            directory, or an .egg-info file, which is its own PKG-INFO."""
+
             def __init__(self, member):
                 self._member = member
 
             def read_text(self, filename):
-                name = self._member + "/" + filename
+                name = self._member + "/" + filename if filename else self._member
                 if payload.find(name) is None:
                     return None
                 return bytes(payload.data(name)).decode("utf-8")
 
             def locate_file(self, path):
                 return payload_path()(top + "/" + self._member.rpartition("/")[0]).joinpath(str(path))
+
+            @property
+            def _path(self):
+                # The metadata's own place, as the runtime's distributions
+                # have it: installers take its name and parent from there.
+                return payload_path()(top + "/" + self._member)
+
+            @property
+            def _normalized_name(self):
+                # From the directory's name, as the runtime's own does.
+                stem = self._member.rpartition("/")[2]
+                name = metadata.PathDistribution._name_from_stem(stem)
+                return metadata.Prepared.normalize(name) if name else super()._normalized_name
+
+        PayloadDistribution.__module__, PayloadDistribution.__qualname__ = "encodings", "_PayloadDistribution"
+        PayloadDistribution.__name__ = "_PayloadDistribution"
         return PayloadDistribution
+
+    def module_attribute(name):
+        # encodings' module __getattr__: the classes that pickle names,
+        # made in a process that unpickles them before it made them itself.
+        if name == "_PayloadDistribution":
+            return distribution_class()
+        raise AttributeError("module 'encodings' has no attribute %r" % name)
+
+    @lazily
+    def resources_loader():
+        # Defined when pkg_resources is imported from the file: its own
+        # finders look for distributions on disk, so the loader registers
+        # the payload's once the module ran and builds its working set again.
+        class PayloadResourcesLoader(PayloadLoader):
+            def exec_module(self, module):
+                external._LoaderBasics.exec_module(self, module)
+                register_resources(module)
+        return PayloadResourcesLoader
+
+    def register_resources(resources):
+        # Teaches pkg_resources the payload: a provider of its packages'
+        # resources and metadata, and a finder of its distributions.
+        class PayloadProvider(resources.NullProvider):
+            def _member(self, path):
+                member = member_of(path)
+                return None if member is None else member[:-1]
+
+            def _has(self, path):
+                member = self._member(path)
+                return member is not None and (payload.find(member) is not None or bool(payload.children(member + "/")))
+
+            def _isdir(self, path):
+                member = self._member(path)
+                return member is not None and bool(payload.children(member + "/"))
+
+            def _listdir(self, path):
+                member = self._member(path)
+                return list(dict.fromkeys(payload.children(member + "/"))) if member is not None else []
+
+            def _get(self, path):
+                member = self._member(path)
+                if not member or payload.find(member) is None:
+                    raise FileNotFoundError(2, "No such file or directory", path)
+                return bytes(payload.data(member))
+
+        class PayloadFileMetadata(PayloadProvider):
+            # An .egg-info file: its PKG-INFO and nothing else.
+            def _get_metadata_path(self, name):
+                return self.egg_info
+
+            def has_metadata(self, name):
+                return name == "PKG-INFO" and payload.find(self._member(self.egg_info)) is not None
+
+            def get_metadata(self, name):
+                if name != "PKG-INFO":
+                    raise KeyError("No metadata except PKG-INFO is available")
+                return self._get(self.egg_info).decode("utf-8", "replace")
+
+        def metadata(location, child):
+            member = member_of(location + "/" + child)[:-1]
+            kind = PayloadProvider if payload.children(member + "/") else PayloadFileMetadata
+            provider = kind.__new__(kind)
+            provider.loader, provider.module_path, provider.egg_info = None, location, location + "/" + child
+            return provider
+
+        def find(importer, path_item, only=False):
+            place = member_of(path_item)
+            if place is None:
+                return
+            location = path_item.rstrip("/")
+            for child in dict.fromkeys(payload.children(place)):
+                if child.lower().endswith((".egg-info", ".dist-info")):
+                    yield resources.Distribution.from_location(location, child, metadata(location, child),
+                                                               precedence=resources.DEVELOP_DIST)
+
+        resources.register_loader_type(PayloadLoader, PayloadProvider)
+        resources.register_finder(path_finder(), find)
+        resources._initialize_master_working_set()
 
     def normalized(name):
         out, dash = [], False
@@ -364,7 +489,7 @@ def _pylaunch_install_importer(namespace):
         finds them in a directory installation; nothing is listed."""
 
         @classmethod
-        def find_spec(cls, fullname, path=None, target=None):
+        def find_spec(cls, fullname, path=None, target=None, namespace=False):
             tail = fullname.rpartition(".")[2]
             places = roots if path is None else [m for m in map(member_of, path) if m is not None]
             portions = []
@@ -377,14 +502,28 @@ def _pylaunch_install_importer(namespace):
                         if payload.find(name + suffix):
                             return cls.spec(fullname, name + suffix, package, extension_loader())
                     if payload.find(name + ".pyc"):
-                        return cls.spec(fullname, name + ".pyc", package, PayloadLoader)
+                        kind = resources_loader() if fullname == "pkg_resources" else PayloadLoader
+                        return cls.spec(fullname, name + ".pyc", package, kind)
                 if payload.children(base + "/"):
                     portions.append(top + "/" + base)
             if portions:
+                # A namespace package, whose __path__ follows its parent's as
+                # the runtime's own does; its loader reads its data here.
                 spec = bootstrap.ModuleSpec(fullname, None, is_package=True)
                 spec.submodule_search_locations = portions
+                if namespace:
+                    return spec
+                loader = namespace_loader().__new__(namespace_loader())
+                loader._path = external._NamespacePath(fullname, portions, cls.portions)
+                spec.loader, spec.submodule_search_locations = loader, loader._path
                 return spec
             return None
+
+        @classmethod
+        def portions(cls, fullname, path):
+            # The namespace path's finder: the spec of a namespace package's
+            # portions under path, whose loader is None, as it expects.
+            return cls.find_spec(fullname, path, namespace=True)
 
         @staticmethod
         def spec(fullname, member, package, kind):
@@ -462,7 +601,7 @@ def _pylaunch_install_importer(namespace):
     if spec is None or spec.loader is None:
         fatal("Payload of executable holds no encodings package!")
     namespace.update(__spec__=spec, __loader__=spec.loader, __file__=spec.origin,
-                     __path__=spec.submodule_search_locations, __cached__=None)
+                     __path__=spec.submodule_search_locations, __cached__=None, __getattr__=module_attribute)
     return spec.loader.get_code("encodings")
 
 
