@@ -1780,6 +1780,7 @@ TEST_F(OnefileTest, RunsMovedWithTheOutputOfItsDirectoryInstallation) {
 // installs many); distributions pickle, as worker pools send them. Data
 // directories without __init__.py are namespace packages with data.
 TEST_F(OnefileTest, MetadataAnswersAsInItsDirectoryInstallation) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules that pkg_resources imports");
   std::string site = dir_ + "/site";
   WriteTree(site, {{"alpha/__init__.py", ""}, {"beta/__init__.py", ""}, {"beta/data.txt", "b\n"}, {"beta/templates/t.txt", "t\n"}, {"gamma.py", ""},
                    {"beta-2.0.egg-info/PKG-INFO", "Metadata-Version: 1.1\nName: beta\nVersion: 2.0\nSummary: b\n"},
@@ -1990,7 +1991,10 @@ TEST_F(OnefileTest, OptionalImportStaysOptional) {
                    "            for _ in range(200):\n"
                    "                del sys.modules['fast']\n"
                    "                import fast\n"
-                   "            print(fast.twice(4), counts() == before or (before, counts()))\n"
+                   "            after = counts()\n"
+                   "            # A leak grows both by each re-import; the process's\n"
+                   "            # own mappings come and go by one or two.\n"
+                   "            print(fast.twice(4), after[0] <= before[0] and after[1] <= before[1] + 10 or (before, after))\n"
                    "        elif case == 'threads':\n"
                    "            barrier = threading.Barrier(2)\n"
                    "            def load(name):\n"
