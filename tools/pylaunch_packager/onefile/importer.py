@@ -301,9 +301,11 @@ def _pylaunch_install_importer(namespace):
                 import posixpath
                 return PayloadPath(posixpath.normpath(self.path))
 
-            def relative_to(self, other):
+            def relative_to(self, other, walk_up=False):
+                # walk_up from 3.12, which importlib.metadata passes from 3.13.
                 import pathlib
-                return pathlib.PurePosixPath(self.path).relative_to(str(other))
+                path = pathlib.PurePosixPath(self.path)
+                return path.relative_to(str(other), walk_up=True) if walk_up else path.relative_to(str(other))
 
             def __fspath__(self):
                 return self.path
