@@ -70,7 +70,7 @@ script, lines = None, ()
 
 
 def find_spec(name, path=None, target=None):
-    """Returns the spec of linecache, whose cache then gets the script's
+    """Returns linecache's module spec, whose cache then gets the script's
     lines once it has run. run puts this module itself first on the meta
     path until something imports linecache, which costs its imports, and
     most runs show no line; a class for the finder would cost every start

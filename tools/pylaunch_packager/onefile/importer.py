@@ -523,7 +523,7 @@ def _pylaunch_install_importer(namespace):
 
         @classmethod
         def portions(cls, fullname, path):
-            # The namespace path's finder: the spec of a namespace package's
+            # The namespace path's finder: a namespace package's module spec for its
             # portions under path, whose loader is None, as it expects.
             return cls.find_spec(fullname, path, namespace=True)
 
