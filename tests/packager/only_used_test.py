@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from pylaunch_packager import checking, command, left_out, plan as planned  # noqa: E402
+from pylaunch_packager import checking, command, left_out, load_check, plan as planned  # noqa: E402
 from pylaunch_packager import imports, reachable, runtime_imports, summary  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
 
@@ -313,6 +313,22 @@ class ReachedTest(unittest.TestCase):
         for name in ("pylaunch_console_script.pyc", "pylaunch_multiprocessing.pyc", "traceback.pyc", "linecache.pyc"):
             self.assertIn(("lib", name), placed)
         self.assertIn(("app", "delta.pyc"), placed)
+
+    def test_a_console_script_of_a_distribution_without_a_record(self):
+        # Debian removes RECORD: the walk then finds no module of the
+        # distribution and drops it from the plan's distributions, and the
+        # load check takes the entry point as the plan resolved it.
+        top = tempfile.mkdtemp(dir=FIXTURE.dir.name)
+        make_tree(top + "/site", {"rhopkg/__init__.py": "", "rhopkg/cli.py": "def main(): pass\n",
+                                  "rho_tool-1.dist-info/METADATA": "Name: rho-tool\nVersion: 1\n",
+                                  "rho_tool-1.dist-info/entry_points.txt": "[console_scripts]\nrho = rhopkg.cli:main\n"})
+        options = command.parse(["assemble.py", "--only-used", "--site-packages", top + "/site", "--entry-point", "rho",
+                                 os.path.join(FIXTURE.dir.name, "launcher"), "-", top + "/dest"])
+        plan = reachable.prune(planned.plan_installation(options, "rho", 1, SUFFIXES), options, SUFFIXES)
+        load_check.check_provided(plan, options, SUFFIXES)
+        module, attrs, _ = load_check.target_of(options, plan)
+        self.assertEqual((module, list(attrs)), ("rhopkg.cli", ["main"]))
+        self.assertIn(("app", "rhopkg/cli.pyc"), names(plan))
 
     def test_a_name_that_names_nothing_refuses(self):
         for option in ("--include", "--exclude"):

@@ -25,7 +25,6 @@ from . import bounded
 from .bytecode import compiled
 from .checking import include_advice, signal_name
 from .refusal import Refusal, clipped, shown
-from .sources import entry_point
 from .staging import beside
 
 TRIAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trial", "startup.py")
@@ -38,8 +37,10 @@ TIME_LIMIT = 60
 
 def target_of(options, plan):
     """Returns (module, attributes, what) of the generated startup's entry
-    point, or None for an application's own __startup__."""
-    return entry_point.resolve(options.entry_point, plan.dists) if options.entry_point else None
+    point, or None for an application's own __startup__: as the plan
+    resolved it, since --only-used may drop the distribution that declares
+    the console script (one whose RECORD Debian removed lists no module)."""
+    return plan.target if options.entry_point else None
 
 
 def provided_tops(plan, suffixes):

@@ -66,6 +66,9 @@ class Plan:
         self.notes, self.dists, self.libraries, self.left_out = [], [], [], []
         # What --only-used shipped of what was available (reachable.py).
         self.trimmed = None
+        # (module, attributes, what) that a generated startup runs, resolved
+        # among the distributions of the sites before any step drops some.
+        self.target = None
 
     def part(self, *args, **keywords):
         part = Part(*args, **keywords)
@@ -120,7 +123,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     app_files = [] if options.app_dir == "-" else application.files(options.app_dir)
     pure_deps, holding_deps, plan.notes, plan.dists = site_packages.site_parts(
         options.site_packages, options.distribution, suffixes)
-    target = entry_point.resolve(options.entry_point, plan.dists) if options.entry_point else None
+    target = plan.target = entry_point.resolve(options.entry_point, plan.dists) if options.entry_point else None
     app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
