@@ -24,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ext/atomicity.h>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -1107,6 +1108,28 @@ void RecordAndRegister(void *name) {
 }
 
 // Returns the running glibc's own and the stand-in, with their names.
+// Runs body in a forked child, which then calls exit; returns what the child
+// wrote to the descriptor body is given, and the child's wait status.
+std::pair<std::string, int> OutputOfChild(const std::function<void(int)> &body) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    close(pipe_ends[0]);
+    body(pipe_ends[1]);
+    exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string got;
+  char buffer[8];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {got, status};
+}
+
 std::vector<std::pair<std::string, ThreadAtExit>> ThreadAtExits() {
   auto own = reinterpret_cast<ThreadAtExit>(dlvsym(RTLD_NEXT, "__cxa_thread_atexit_impl", "GLIBC_2.18"));
   if (own == nullptr) throw std::runtime_error("the system has no __cxa_thread_atexit_impl");
@@ -1129,24 +1152,12 @@ TEST(GlibcCompatNewer, ThreadAtExitRunsInReverseAtThreadEnd) {
     }).join();
     EXPECT_EQ(ran, "-CDBA") << name;
 
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      static int out;
-      out = pipe_ends[1];
-      impl([](void *text) { (void)!write(out, text, 1); }, const_cast<char *>("x"), &__dso_handle);
-      exit(0);
-    }
-    close(pipe_ends[1]);
-    char got[4] = {};
-    ssize_t n = read(pipe_ends[0], got, sizeof got);
-    close(pipe_ends[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(std::string(got, n > 0 ? n : 0), "x") << name << ": the main thread's at exit";
+    auto [got, status] = OutputOfChild([impl](int out) {
+      static int to;
+      to = out;
+      impl([](void *text) { (void)!write(to, text, 1); }, const_cast<char *>("x"), &__dso_handle);
+    });
+    EXPECT_EQ(got, "x") << name << ": the main thread's at exit";
   }
 }
 
@@ -1171,25 +1182,12 @@ TEST(GlibcCompatNewer, ThreadAtExitBeforeLaterAtexitCallbacks) {
   };
   for (const Case &c : {Case{0, false, "TA"}, Case{0, true, "TA"}, Case{1, true, "TA"}, Case{1, false, "AT"}}) {
     auto &[name, impl] = implementations[c.implementation];
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      order_out = pipe_ends[1];
+    auto [got, status] = OutputOfChild([impl, &c](int out) {
+      order_out = out;
       impl(WriteOrder, const_cast<char *>("T"), &__dso_handle);
       atexit(WriteAtExit);
       if (c.main_returns) RunCallingThreadExits();
-      exit(0);
-    }
-    close(pipe_ends[1]);
-    std::string got;
-    char buffer[8];
-    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-    close(pipe_ends[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    });
     EXPECT_EQ(got, c.expected) << name << (c.main_returns ? ", main returning" : ", exit called");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
   }
