@@ -79,7 +79,8 @@ def write_manifest(plan, staging, name, launcher, path):
 def encoded(doc):
     """Returns the document's bytes: its serial number made from the rest,
     two-space indents, UTF-8 (a name that is not, as JSON's escape)."""
-    body = json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8", "backslashreplace")
+    # Made from the compact form, which the json module writes in C.
+    body = json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode("utf-8", "backslashreplace")
     serial = "urn:uuid:%s" % uuid.uuid5(uuid.NAMESPACE_URL, "pylaunch-manifest:" + hashlib.sha256(body).hexdigest())
     doc = dict(list(doc.items())[:3] + [("serialNumber", serial)] + list(doc.items())[3:])
     return json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8", "backslashreplace") + b"\n"
