@@ -27,7 +27,7 @@ from pylaunch_packager import plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
-from pylaunch_packager.sources import entry_point  # noqa: E402
+from pylaunch_packager.sources import entry_point, runtime_extensions  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -727,10 +727,16 @@ class ManifestTest(unittest.TestCase):
         options = command.parse(["assemble.py", "--layout", layout, *args, "--site-packages", self.dir.name + "/site",
                                  "launcher", self.dir.name + "/app", staging])
         plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
-        kept = {planned.STANDARD_LIBRARY: "os.py", planned.RUNTIME_EXTENSION: "_json" + EXT}
+        extension = min(p.entry[1] for p in plan.placements if p.origin == planned.RUNTIME_EXTENSION)
+        kept = {planned.STANDARD_LIBRARY: "os.py", planned.RUNTIME_EXTENSION: extension}
         for p in list(plan.placements):
             if p.origin in kept and p.entry[1] != kept[p.origin]:
                 plan.drop(p)
+        return plan, self.written(plan, staging, layout)
+
+    def written(self, plan, staging, layout):
+        """Writes the plan, with a system library, into staging as the
+        layout has it; returns staging."""
         library = os.path.join(self.dir.name, "libfake.so.1")
         make_tree(self.dir.name, {"libfake.so.1": b"\x7fELF library"})
         plan.add(planned.Placement((library, "libfake.so.1", None, None), "lib", "libfake.so.1", planned.LIBRARY, None,
@@ -746,7 +752,7 @@ class ManifestTest(unittest.TestCase):
             shutil.rmtree(os.path.join(staging, "lib"))
             kinds = {name: onefile.DATA for name in members}
             make_tree(staging, {"tool": launcher + onefile.payload(members, kinds, len(launcher))})
-        return plan, staging
+        return staging
 
     def packages(self, paths):
         """Stands for dpkg: the system library is libfake1's."""
@@ -787,7 +793,7 @@ class ManifestTest(unittest.TestCase):
         return name
 
     def test_every_file_with_its_hash_and_origin_in_every_layout(self):
-        ext = "_json" + EXT
+        ext = min(e[1] for e in runtime_extensions.files(False, EXT))
         # (name in the directory layout, origin, component, source)
         expected = [("tool", "launcher", "launcher", None),
                     ("lib/library.dat", "generated", None, None),
