@@ -883,7 +883,12 @@ class ManifestTest(unittest.TestCase):
         by_ref = {c["bom-ref"]: c for c in doc["components"]}
         self.assertEqual([c["bom-ref"] for c in doc["components"] if c["type"] != "file"],
                          ["launcher", "runtime", "distribution:lic", "distribution:other", "deb:libfake1:amd64"])
-        self.assertEqual(by_ref["runtime"]["version"], "%d.%d.%d" % sys.version_info[:3])
+        self.assertEqual(by_ref["runtime"]["version"], "%d.%d.%d" % sys.version_info[:3]
+                         + ("" if sys.version_info.releaselevel == "final" else
+                            {"alpha": "a", "beta": "b", "candidate": "rc"}[sys.version_info.releaselevel]
+                            + str(sys.version_info.serial)))
+        self.assertTrue(by_ref["runtime"]["cpe"].startswith("cpe:2.3:a:python:python:%d.%d.%d:"
+                                                            % sys.version_info[:3]), by_ref["runtime"]["cpe"])
         self.assertEqual(by_ref["deb:libfake1:amd64"]["purl"], "pkg:deb/%s/libfake1@1.0-1?arch=amd64"
                          % manifest.distribution_id())
         self.assertEqual((by_ref["distribution:lic"]["version"], by_ref["distribution:lic"]["purl"]),

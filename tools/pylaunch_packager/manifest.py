@@ -292,12 +292,14 @@ def launcher_component(launcher):
 def runtime_component():
     """Returns the component of the runtime that the launcher carries, which
     check_runtime found to be this interpreter's."""
-    version = "%d.%d.%d" % sys.version_info[:3]
-    if sys.version_info.releaselevel != "final":
-        version += {"alpha": "a", "beta": "b", "candidate": "rc"}[sys.version_info.releaselevel] + \
-            str(sys.version_info.serial)
-    return {"type": "platform", "bom-ref": RUNTIME_REF, "name": "CPython", "version": version,
+    release = "%d.%d.%d" % sys.version_info[:3]
+    level = {"alpha": "a", "beta": "b", "candidate": "rc"}.get(sys.version_info.releaselevel)
+    update = level + str(sys.version_info.serial) if level else "*"
+    # The CPE is what vulnerability databases name CPython's releases by.
+    return {"type": "platform", "bom-ref": RUNTIME_REF, "name": "CPython",
+            "version": release + (update if level else ""),
             "description": describe(sys.hexversion, sys.abiflags, _imp.extension_suffixes()),
+            "cpe": "cpe:2.3:a:python:python:%s:%s:*:*:*:*:*:*" % (release, update),
             "properties": [prop("pylaunch:abiflags", sys.abiflags),
                            prop("pylaunch:extension-suffix", _imp.extension_suffixes()[0])]}
 
