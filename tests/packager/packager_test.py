@@ -896,6 +896,10 @@ class ManifestTest(unittest.TestCase):
         self.assertEqual(by_ref["distribution:lic"]["licenses"], [{"expression": "MIT OR Apache-2.0",
                                                                    "acknowledgement": "declared"}])
         self.assertNotIn("licenses", by_ref["distribution:other"])  # UNKNOWN is none
+        # Two distributions of one name, from two sites: each its own bom-ref.
+        two = [{"name": "Foo_Bar", "entry": "foo_bar-2.dist-info"}, {"name": "foo-bar", "entry": "foo_bar-1.dist-info"}]
+        self.assertEqual(sorted(manifest.distribution_refs(two).values()),
+                         ["distribution:foo-bar", "distribution:foo_bar-2.dist-info"])
         text = "BSD\n\n        Copyright (c) someone\n        All rights reserved."
         cases = [((None, None, []), []),
                  ((None, "MIT", ["License :: OSI Approved :: MIT License"]),

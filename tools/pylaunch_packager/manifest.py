@@ -92,13 +92,15 @@ def document(plan, staging, name, launcher, packages_of):
     installed the files the installation's files were copied from, and
     their versions."""
     by_path = placed_files(plan)
-    owner = owners(plan)
+    refs = distribution_refs(plan.dists)
+    owner = owners(plan, refs)
     listed = listing(plan, staging, name, by_path)
     sources = sorted({os.path.abspath(p.entry[0]) for _, _, p, _ in walk_files(listed)
                       if not isinstance(p, str) and p.entry is not None and p.origin != planned.APPLICATION})
     packages, versions = packages_of(sources)
     components = [launcher_component(launcher), runtime_component()]
-    components += [distribution_component(d) for d in sorted(plan.dists, key=lambda d: normalized(d["name"]))]
+    components += [distribution_component(d, refs[id(d)])
+                   for d in sorted(plan.dists, key=lambda d: (normalized(d["name"]), refs[id(d)]))]
     used = sorted({package for path in sources for package in packages.get(path, ())})
     components += [debian_component(package, versions.get(package)) for package in used]
     components += [file_component(entry, owner, packages) for entry in listed]
@@ -136,10 +138,22 @@ def placed_files(plan):
     return by_path
 
 
-def owners(plan):
-    """Returns owner(placement), the distribution whose metadata records the
-    file a placement was made from (or, without a record, holds its
-    top-level entry), or None."""
+def distribution_refs(dists):
+    """Returns {id(distribution): bom-ref}: distribution:NAME, normalized;
+    a second distribution of a name (from another site, under other
+    metadata) by its metadata's entry, which is the installation's own."""
+    refs, taken = {}, set()
+    for dist in sorted(dists, key=lambda d: (normalized(d["name"]), d["entry"])):
+        ref = "distribution:" + normalized(dist["name"])
+        refs[id(dist)] = ref if ref not in taken else "distribution:" + dist["entry"]
+        taken.add(refs[id(dist)])
+    return refs
+
+
+def owners(plan, refs):
+    """Returns owner(placement), the bom-ref (of refs) of the distribution
+    whose metadata records the file a placement was made from (or, without
+    a record, holds its top-level entry), or None."""
     recorded, held = {}, {}
     for dist in plan.dists:
         site = os.path.realpath(dist["site"])
@@ -152,7 +166,8 @@ def owners(plan):
         if placement.origin != planned.DISTRIBUTION or placement.entry is None:
             return None
         _, name, _, site = placement.entry
-        return recorded.get((site, name)) or held.get((site, top_level(name)))
+        dist = recorded.get((site, name)) or held.get((site, top_level(name)))
+        return refs[id(dist)] if dist is not None else None
     return owner
 
 
@@ -217,7 +232,7 @@ def file_component(entry, owner, packages, container=""):
         origin = SITE if placement.origin == planned.DISTRIBUTION and dist is None else ORIGINS[placement.origin]
         properties.append(prop("pylaunch:origin", origin))
         if dist is not None:
-            properties.append(prop("pylaunch:component", distribution_ref(dist)))
+            properties.append(prop("pylaunch:component", dist))
         elif placement.origin in (planned.STANDARD_LIBRARY, planned.RUNTIME_EXTENSION):
             properties.append(prop("pylaunch:component", RUNTIME_REF))
         elif placement.origin in (planned.APPLICATION, planned.GENERATED_STARTUP):
@@ -242,15 +257,11 @@ def file_component(entry, owner, packages, container=""):
     return component
 
 
-def distribution_ref(dist):
-    return "distribution:" + normalized(dist["name"])
-
-
-def distribution_component(dist):
-    """Returns the component of a distribution shipped: its name, version,
-    package URL and the licence its metadata declares."""
+def distribution_component(dist, ref):
+    """Returns the component of a distribution shipped, ref: its name,
+    version, package URL and the licence its metadata declares."""
     name = normalized(dist["name"])
-    component = {"type": "library", "bom-ref": distribution_ref(dist), "name": dist["name"],
+    component = {"type": "library", "bom-ref": ref, "name": dist["name"],
                  "version": dist["version"],
                  "purl": "pkg:pypi/%s@%s" % (name, urllib.parse.quote(dist["version"], safe=".-_~!"))}
     licences = declared_licences(dist.get("licence") or (None, None, []))
