@@ -96,7 +96,7 @@ def document(plan, staging, name, launcher, packages_of):
     owner = owners(plan, refs)
     listed = listing(plan, staging, name, by_path)
     sources = sorted({os.path.abspath(p.entry[0]) for _, _, p, _ in walk_files(listed)
-                      if not isinstance(p, str) and p.entry is not None and p.origin != planned.APPLICATION})
+                      if not isinstance(p, str) and p.entry is not None})
     packages, versions = packages_of(sources)
     components = [launcher_component(launcher), runtime_component()]
     components += [distribution_component(d, refs[id(d)])
