@@ -676,6 +676,11 @@ class OnefileTest(unittest.TestCase):
             self.assertEqual((kind, flags), (kinds[name], 0), name)
         self.assertEqual(got, members)
         self.assertEqual(list(got), sorted(members, key=lambda n: n.encode()))
+        # As the manifest reads it back; a damaged index is refused.
+        self.assertEqual(onefile.members_of(image), members)
+        for damaged in (launcher, image[:index_at] + b"?" + image[index_at + 1:]):
+            with self.assertRaises(Refusal):
+                onefile.members_of(damaged)
 
     def test_launcher_marked_once(self):
         image = b"\x7fELF" + onefile.MARK + b"0\0tail"
