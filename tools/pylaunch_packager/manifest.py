@@ -13,7 +13,6 @@ import importlib.util
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import time
@@ -325,7 +324,7 @@ def debian_component(package, version):
     name, _, arch = package.partition(":")
     purl = "pkg:deb/%s/%s" % (distribution_id(), name)
     if version:
-        purl += "@" + urllib.parse.quote(version, safe=".-_~!+").replace("+", "%2B")
+        purl += "@" + urllib.parse.quote(version, safe=".-_~!")
     if arch:
         purl += "?arch=" + arch
     component = {"type": "library", "bom-ref": debian_ref(package), "name": name}
