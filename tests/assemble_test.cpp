@@ -1479,6 +1479,186 @@ TEST_F(AssembleTest, ArchiveRefusesWhatItCannotWriteAndLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(out + "/taken.tar.gz"), "someone's");
 }
 
+// Checks a manifest (argv: DEST NAME FILE APP_DIR SITE) against the
+// installation: every file, and every member of lib/library.zip and of a
+// one file, listed with its SHA-256 and the origin that its name gives
+// (the application's, a distribution's by its RECORD, the standard
+// library's, ...), a system library with the Debian package that dpkg
+// names. Prints each fault, then the origins and licences found.
+const char kManifestCheck[] = R"(import hashlib, json, os, re, shutil, struct, subprocess, sys, sysconfig, zipfile
+dest, name, manifest, app, site = sys.argv[1:6]
+with open(manifest, "rb") as f:
+    doc = json.load(f)
+stdlib, dynload = sysconfig.get_paths()["stdlib"], sysconfig.get_config_var("DESTSHARED")
+owners = {}
+for info in sorted(e for e in os.listdir(site) if e.endswith(".dist-info")):
+    with open(os.path.join(site, info, "METADATA")) as f:
+        dist = "distribution:" + re.search(r"^Name: (.*)$", f.read(), re.M).group(1).lower()
+    with open(os.path.join(site, info, "RECORD")) as f:
+        owners.update((line.split(",")[0], dist) for line in f if line.strip())
+listed = {}
+def visit(components, prefix):
+    for c in components:
+        if c["type"] == "file":
+            listed[prefix + c["name"]] = c
+            visit(c.get("components", []), prefix + c["name"] + "/")
+visit(doc["components"], "")
+found = {}
+for root, _, files in os.walk(dest):
+    for entry in files:
+        path = os.path.join(root, entry)
+        rel = os.path.relpath(path, dest)
+        with open(path, "rb") as f:
+            data = found[rel] = f.read()
+        if rel == name and data.endswith(b"PYLPAYLD"):
+            _, count, start, _, at, size, _ = struct.unpack("<IIQQQQQ", data[-56:-8])
+            index = data[at:at + size]
+            for i in range(count):
+                offset, length, name_at, name_length, _, _ = struct.unpack_from("<QQIHBB", index, i * 24)
+                member = index[count * 24 + name_at:count * 24 + name_at + name_length].decode()
+                found[rel + "/" + member] = data[start + offset:start + offset + length]
+        elif rel.endswith(".zip"):
+            with zipfile.ZipFile(path) as z:
+                found.update((rel + "/" + i.filename, z.read(i)) for i in z.infolist())
+# What dpkg says of the system libraries' sources, under either name of a merged /usr.
+sources = sorted({p["value"] for c in listed.values() for p in c["properties"] if p["name"] == "pylaunch:source"
+                  and re.search(r"^/.*\.so(\.[0-9]+)*$", p["value"])})
+owned = {}
+if shutil.which("dpkg") and sources:
+    asked = sources + ["/usr" + s for s in sources] + [s[4:] for s in sources if s.startswith("/usr/")]
+    done = subprocess.run(["dpkg", "-S", *asked], capture_output=True, text=True, env={"LC_ALL": "C"})
+    owned = dict(reversed(line.split(": ", 1)) for line in done.stdout.splitlines() if ": /" in line)
+def debian(path):
+    for asked in (path, "/usr" + path, path[4:]):
+        if asked in owned:
+            return "deb:" + owned[asked]
+def expected(rel, props):
+    tail = re.sub(r"^(lib|%s)/(library\.zip/)?(app\.d/)?" % re.escape(name), "", rel)
+    source = tail[:-1] if tail.endswith(".pyc") else tail
+    if rel == name:
+        return "launcher", "launcher"
+    if tail in ("library.dat", "__pylaunch__/libraries"):
+        return "generated", None
+    if tail == "library.zip":
+        return "archive of the installation", None
+    if tail.startswith(("pylaunch_", "__pylaunch__/importer")):
+        return "launcher module", "launcher"
+    if os.path.isfile(os.path.join(app, source)):
+        return "application", "application"
+    if source in owners:
+        return "distribution", owners[source]
+    if os.path.isfile(os.path.join(stdlib, source)):
+        return "standard library", "runtime"
+    if os.path.isfile(os.path.join(dynload, tail)):
+        return "runtime extension module", "runtime"
+    if re.search(r"\.so(\.[0-9]+)*$", tail):
+        return "system library", debian(props.get("pylaunch:source", ""))
+    return "?", None
+for rel in sorted(set(listed) - set(found)):
+    print("listed, not in the installation:", rel)
+origins = set()
+for rel, data in sorted(found.items()):
+    if rel not in listed:
+        print("not listed:", rel)
+        continue
+    if listed[rel]["hashes"] != [{"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()}]:
+        print("another hash:", rel)
+    props = {}
+    for p in listed[rel]["properties"]:
+        props.setdefault(p["name"], p["value"])
+    want = expected(rel, props)
+    key = "pylaunch:debian-package" if want[0] == "system library" else "pylaunch:component"
+    got = (props.get("pylaunch:origin"), props.get(key))
+    if got != want:
+        print("%s: %s, expected %s" % (rel, got, want))
+    origins.add(got[0])
+print("origins:", ", ".join(sorted(origins)))
+for c in doc["components"]:
+    if c["bom-ref"].startswith("distribution:"):
+        print(c["name"], c["version"], c["purl"], json.dumps(c.get("licenses")))
+)";
+
+// --manifest: the account lists every file of each layout where the
+// installation has it, with its hash and origin, and the distributions with
+// the licences their metadata declares; two runs give the same bytes, and
+// the summary is the one without it.
+TEST_F(AssembleTest, ManifestAccountsForEveryFileInEveryLayout) {
+  // The packager's work, once per runtime, as the archive's.
+  if (UnderOtherGlibc()) GTEST_SKIP() << "the manifest does not depend on the glibc the launcher runs on";
+  if (std::string(PYLAUNCH_GLIBC_FLOOR) == "native")
+    GTEST_SKIP() << "the manifest does not depend on how the launcher is linked; the floor's build tests it";
+  const std::string site = dir_ + "/site", app = dir_ + "/src";
+  WriteTree(site, {{"licensed/__init__.py", "NAME = 'licensed'\n"}, {"classified.py", "NAME = 'classified'\n"},
+                   {"bare/__init__.py", "NAME = 'bare'\n"}, {"bare/data.txt", "data\n"}});
+  WriteDistribution(site, "licensed", "1.0", "License-Expression: MIT\nLicense: MIT License\n",
+                    {"licensed/__init__.py"});
+  WriteDistribution(site, "classified", "2.0+local",
+                    "License: BSD\nClassifier: License :: OSI Approved :: BSD License\n"
+                    "Classifier: Programming Language :: Python\n",
+                    {"classified.py"});
+  WriteDistribution(site, "bare", "3.0", "", {"bare/__init__.py", "bare/data.txt"});
+  WriteTree(app, {{"__startup__.py", "import bare, classified, greeting, licensed\ndef init(): pass\n"
+                                     "def run(): print(greeting.TEXT)\n"},
+                  {"greeting.py", "TEXT = 'hello'\n"}});
+  const std::string licences =
+      "bare 3.0 pkg:pypi/bare@3.0 null\n"
+      "classified 2.0+local pkg:pypi/classified@2.0%2Blocal [{\"license\": {\"name\": \"BSD\", \"acknowledgement\": "
+      "\"declared\"}}, {\"license\": {\"name\": \"License :: OSI Approved :: BSD License\", \"acknowledgement\": "
+      "\"declared\"}}]\n"
+      "licensed 1.0 pkg:pypi/licensed@1.0 [{\"expression\": \"MIT\", \"acknowledgement\": \"declared\"}]\n";
+  struct Case {
+    std::string layout;
+    std::vector<std::string> options;
+    std::string origins;
+  } cases[] = {
+      {"default", {"--bundle-libraries"},
+       "application, distribution, generated, launcher, launcher module, runtime extension module, standard library, "
+       "system library"},
+      {"archive", {},
+       "application, archive of the installation, distribution, generated, launcher, launcher module, runtime "
+       "extension module, standard library"},
+      {"onefile", {},
+       "application, distribution, generated, launcher, launcher module, runtime extension module, standard library"},
+  };
+  std::string first, first_summary;
+  for (const auto &c : cases) {
+    // The default layout twice, the second time into another DEST.
+    for (int run = 0; run < (c.layout == "default" ? 2 : 1); run++) {
+      const std::string dest = dir_ + "/" + c.layout + std::to_string(run), manifest = dest + ".json";
+      std::vector<std::string> args = {"--layout", c.layout, "--site-packages", site, "--manifest", manifest};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {PYLAUNCH_EXECUTABLE, app, dest, "tool"});
+      RunResult made = Assemble(args);
+      ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+      EXPECT_EQ(Mode(manifest), 0644) << manifest;
+      RunResult check = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", kManifestCheck, dest, "tool", manifest,
+                                                     app, site}, {"PATH=/usr/bin:/bin"});
+      EXPECT_EQ(check.status, 0) << check.command << "\n" << check.err;
+      EXPECT_EQ(check.out, "origins: " + c.origins + "\n" + licences) << made.command << "\nchecked with " << check.command;
+      if (c.layout != "default") continue;
+      if (run == 0) {
+        first = ReadFile(manifest);
+        first_summary = Replaced(made.out, dest, "DEST");
+      } else {
+        EXPECT_TRUE(ReadFile(manifest) == first) << "two runs gave different manifests: " << dir_ << "/default*.json";
+      }
+    }
+  }
+  // The summary says nothing of it.
+  RunResult plain = Assemble({"--site-packages", site, "--bundle-libraries", PYLAUNCH_EXECUTABLE, app,
+                              dir_ + "/plain", "tool"});
+  ASSERT_EQ(plain.status, 0) << plain.command << "\n" << plain.err;
+  EXPECT_EQ(Replaced(plain.out, dir_ + "/plain", "DEST"), first_summary);
+  // Refused before anything is written: a FILE in DEST, or one that is there.
+  for (const auto &[manifest, err] : std::vector<std::pair<std::string, std::string>>{
+           {dir_ + "/new/x.json", dir_ + "/new/x.json is inside " + dir_ + "/new"},
+           {dir_ + "/default0.json", dir_ + "/default0.json exists; --force replaces it"}}) {
+    EXPECT_RUN(Assemble({"--manifest", manifest, PYLAUNCH_EXECUTABLE, app, dir_ + "/new", "tool"}), 1, "",
+               "assemble.py: " + err + "\n");
+    EXPECT_EQ(Entries(dir_ + "/new"), std::vector<std::string>{"<none>"});
+  }
+}
+
 // --only-used: the installation holds what the startup reaches, a module
 // that a distribution imports lazily and the distribution found from its
 // module among them; a module left out is named at run time, and --check

@@ -4,6 +4,8 @@ two trees hold, and the destinations. Run with the runtime's interpreter:
 python -I tests/packager/packager_test.py."""
 
 import _imp
+import hashlib
+import json
 import os
 import shutil
 import stat
@@ -20,11 +22,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pylaunch_packager",
                                 "installed"))
 import pylaunch_console_script  # noqa: E402
-from pylaunch_packager import bounded, bytecode_cache, checking, command, load_check, plan as planned  # noqa: E402
+from pylaunch_packager import bounded, bytecode_cache, checking, command, load_check, manifest  # noqa: E402
+from pylaunch_packager import plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
-from pylaunch_packager.sources import entry_point  # noqa: E402
+from pylaunch_packager.sources import entry_point, runtime_extensions  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -673,6 +676,11 @@ class OnefileTest(unittest.TestCase):
             self.assertEqual((kind, flags), (kinds[name], 0), name)
         self.assertEqual(got, members)
         self.assertEqual(list(got), sorted(members, key=lambda n: n.encode()))
+        # As the manifest reads it back; a damaged index is refused.
+        self.assertEqual(onefile.members_of(image), members)
+        for damaged in (launcher, image[:index_at] + b"?" + image[index_at + 1:]):
+            with self.assertRaises(Refusal):
+                onefile.members_of(damaged)
 
     def test_launcher_marked_once(self):
         image = b"\x7fELF" + onefile.MARK + b"0\0tail"
@@ -693,6 +701,219 @@ class OnefileTest(unittest.TestCase):
                 onefile.check_encodings(members)
             self.assertEqual(str(caught.exception).count("\n"), 0)
             self.assertIn("--layout onefile needs the encodings package", str(caught.exception))
+
+
+class ManifestTest(unittest.TestCase):
+    """The account of an installation: every file written, by the layout's
+    containers, with its hash and origin; the licences as declared; the
+    same bytes from the same installation."""
+
+    SITE = {"lic/__init__.py": "", "lic/data.txt": "d", "shared/a.py": "", "shared/b.py": "", "loose.py": "",
+            "lic-1.dist-info/METADATA": "Name: Lic\nVersion: 1+local\nLicense-Expression: MIT OR Apache-2.0\n"
+                                        "License: ignored beside the expression\n",
+            "lic-1.dist-info/RECORD": "lic/__init__.py,,\nlic/data.txt,,\nshared/a.py,,\nlic-1.dist-info/METADATA,,\n",
+            # Its package shares shared/ with lic: the record tells them apart.
+            "other-2.dist-info/METADATA": "Name: other\nVersion: 2\nLicense: UNKNOWN\n",
+            "other-2.dist-info/RECORD": "shared/b.py,,\nother-2.dist-info/METADATA,,\n"}
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        make_tree(self.dir.name + "/app", {"__startup__.py": "", "pkg/__init__.py": "", "pkg/data.txt": "d"})
+        make_tree(self.dir.name + "/site", self.SITE)
+        make_tree(self.dir.name, {"launcher": b"\x7fELF launcher"})
+
+    def installed(self, layout, *args):
+        """Writes the fixture's installation in layout into a fresh staging
+        directory, with one module of the standard library and one runtime
+        extension module of the runtime's own, and a system library; returns
+        (plan, staging)."""
+        staging = tempfile.mkdtemp(dir=self.dir.name)
+        options = command.parse(["assemble.py", "--layout", layout, *args, "--site-packages", self.dir.name + "/site",
+                                 "launcher", self.dir.name + "/app", staging])
+        plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
+        extension = min(p.entry[1] for p in plan.placements if p.origin == planned.RUNTIME_EXTENSION)
+        kept = {planned.STANDARD_LIBRARY: "os.py", planned.RUNTIME_EXTENSION: extension}
+        for p in list(plan.placements):
+            if p.origin in kept and p.entry[1] != kept[p.origin]:
+                plan.drop(p)
+        return plan, self.written(plan, staging, layout)
+
+    def written(self, plan, staging, layout):
+        """Writes the plan, with a system library, into staging as the
+        layout has it; returns staging."""
+        library = os.path.join(self.dir.name, "libfake.so.1")
+        make_tree(self.dir.name, {"libfake.so.1": b"\x7fELF library"})
+        plan.add(planned.Placement((library, "libfake.so.1", None, None), "lib", "libfake.so.1", planned.LIBRARY, None,
+                                   planned.SYSTEM_LIBRARY, mode=0o755))
+        make_tree(staging, {"tool": b"\x7fELF launcher, stripped"})
+        os.makedirs(os.path.join(staging, "lib"))
+        write(plan, staging, plan.placements, SUFFIXES)
+        if layout == "onefile":
+            launcher = b"\x7fELF launcher, stripped"
+            members = onefile.lib_members(os.path.join(staging, "lib"))
+            members[onefile.IMPORTER_MEMBER] = b"importer"
+            members[onefile.LIBRARIES_MEMBER] = b""
+            shutil.rmtree(os.path.join(staging, "lib"))
+            kinds = {name: onefile.DATA for name in members}
+            make_tree(staging, {"tool": launcher + onefile.payload(members, kinds, len(launcher))})
+        return staging
+
+    def packages(self, paths):
+        """Stands for dpkg: the system library is libfake1's."""
+        library = os.path.join(self.dir.name, "libfake.so.1")
+        return {library: ["libfake1:amd64"]} if library in paths else {}, {"libfake1:amd64": "1.0-1"}
+
+    def document(self, plan, staging):
+        return manifest.document(plan, staging, "tool", self.dir.name + "/launcher", self.packages)
+
+    @staticmethod
+    def files(doc):
+        """Returns {name: (sha256, {property: value})} of the document's
+        files, a container's members named inside it as container/member."""
+        found = {}
+
+        def visit(components, prefix):
+            for c in components:
+                if c["type"] == "file":
+                    properties = {}
+                    for p in c["properties"]:
+                        properties.setdefault(p["name"], p["value"])
+                    found[prefix + c["name"]] = (c["hashes"][0]["content"], properties)
+                    visit(c.get("components", []), prefix + c["name"] + "/")
+        visit(doc["components"], "")
+        return found
+
+    @staticmethod
+    def placed_as(name, layout, keep_sources):
+        """Returns where a file of the default layout is in layout."""
+        if layout == "archive" and (name.startswith("lib/app.d/") or name.startswith(("lib/os.", "lib/pylaunch_"))):
+            return "lib/library.zip/" + name[len("lib/app.d/" if name.startswith("lib/app.d/") else "lib/"):]
+        if layout == "onefile":
+            return name.replace("lib/", "tool/", 1)
+        if keep_sources and name.startswith(("lib/app.d/pkg/", "lib/app.d/__startup__")):
+            return name[:-1] if name.endswith(".pyc") else name
+        if keep_sources and name.startswith("lib/app.d/"):
+            return "lib/" + name[len("lib/app.d/"):]
+        return name
+
+    def test_every_file_with_its_hash_and_origin_in_every_layout(self):
+        ext = min(e[1] for e in runtime_extensions.files(False, EXT))
+        # (name in the directory layout, origin, component, source)
+        expected = [("tool", "launcher", "launcher", None),
+                    ("lib/library.dat", "generated", None, None),
+                    ("lib/app.d/__startup__.pyc", "application", "application", "__startup__.py"),
+                    ("lib/app.d/pkg/__init__.pyc", "application", "application", "pkg/__init__.py"),
+                    ("lib/app.d/pkg/data.txt", "application", "application", "pkg/data.txt"),
+                    ("lib/app.d/lic/__init__.pyc", "distribution", "distribution:lic", "lic/__init__.py"),
+                    ("lib/app.d/lic/data.txt", "distribution", "distribution:lic", "lic/data.txt"),
+                    ("lib/app.d/shared/a.pyc", "distribution", "distribution:lic", "shared/a.py"),
+                    ("lib/app.d/shared/b.pyc", "distribution", "distribution:other", "shared/b.py"),
+                    ("lib/app.d/lic-1.dist-info/METADATA", "distribution", "distribution:lic",
+                     "lic-1.dist-info/METADATA"),
+                    ("lib/app.d/lic-1.dist-info/RECORD", "distribution", "distribution:lic", "lic-1.dist-info/RECORD"),
+                    ("lib/app.d/other-2.dist-info/METADATA", "distribution", "distribution:other",
+                     "other-2.dist-info/METADATA"),
+                    ("lib/app.d/other-2.dist-info/RECORD", "distribution", "distribution:other",
+                     "other-2.dist-info/RECORD"),
+                    ("lib/app.d/loose.pyc", "site, of no distribution", None, "loose.py"),
+                    ("lib/os.pyc", "standard library", "runtime", "os.py"),
+                    ("lib/" + ext, "runtime extension module", "runtime", ext),
+                    ("lib/pylaunch_multiprocessing.pyc", "launcher module", "launcher", "pylaunch_multiprocessing.py"),
+                    ("lib/pylaunch_paths.pyc", "launcher module", "launcher", "pylaunch_paths.py"),
+                    ("lib/libfake.so.1", "system library", None, self.dir.name + "/libfake.so.1")]
+        for layout, args in (("default", ()), ("archive", ()), ("onefile", ()), ("default", ("--keep-sources",))):
+            plan, staging = self.installed(layout, *args)
+            doc = self.document(plan, staging)
+            files = self.files(doc)
+            on_disk = {}
+            for root, _, names in os.walk(staging):
+                for name in names:
+                    with open(os.path.join(root, name), "rb") as f:
+                        on_disk[os.path.relpath(os.path.join(root, name), staging)] = f.read()
+            if layout == "onefile":
+                on_disk.update(("tool/" + n, data) for n, data in onefile.members_of(on_disk["tool"]).items())
+            if layout == "archive":
+                with zipfile.ZipFile(os.path.join(staging, "lib/library.zip")) as z:
+                    on_disk.update(("lib/library.zip/" + i.filename, z.read(i)) for i in z.infolist())
+            self.assertEqual(sorted(files), sorted(on_disk), layout)
+            for name, data in on_disk.items():
+                self.assertEqual(files[name][0], hashlib.sha256(data).hexdigest(), (layout, name))
+            for name, origin, component, source in expected:
+                name = self.placed_as(name, layout, bool(args))
+                props = files.get(name, (None, {}))[1]
+                got = (props.get("pylaunch:origin"), props.get("pylaunch:component"), props.get("pylaunch:source"))
+                self.assertEqual(got, (origin, component, source), (layout, args, name))
+            self.assertEqual(files["lib/libfake.so.1" if layout != "onefile" else "tool/libfake.so.1"][1]
+                             .get("pylaunch:debian-package"), "deb:libfake1:amd64", layout)
+            if layout == "archive":
+                self.assertEqual(files["lib/library.zip"][1]["pylaunch:origin"], "archive of the installation")
+            if layout == "onefile":
+                self.assertEqual(sorted(on_disk), sorted(files))
+                self.assertEqual(files["tool/" + onefile.IMPORTER_MEMBER][1]["pylaunch:origin"], "launcher module")
+            if args:
+                # A kept source's bytecode beside it, in __pycache__.
+                cached = "lib/app.d/pkg/__pycache__/__init__.%s.pyc" % sys.implementation.cache_tag
+                self.assertEqual(files[cached][1]["pylaunch:source"], "pkg/__init__.py")
+
+    def test_same_installation_same_bytes(self):
+        plan, staging = self.installed("default")
+        first = manifest.encoded(self.document(plan, staging))
+        self.assertEqual(first, manifest.encoded(self.document(plan, staging)))
+        doc = json.loads(first)
+        self.assertEqual([doc[k] for k in ("bomFormat", "specVersion", "version")], ["CycloneDX", "1.6", 1])
+        self.assertNotIn("timestamp", doc["metadata"])
+        self.assertNotIn(self.dir.name.encode(), first.replace((self.dir.name + "/libfake").encode(), b""))
+        # The serial number follows the content: another file's bytes, another number.
+        with open(os.path.join(staging, "lib/app.d/pkg/data.txt"), "w") as f:
+            f.write("changed")
+        changed = json.loads(manifest.encoded(self.document(plan, staging)))
+        self.assertNotEqual(changed["serialNumber"], doc["serialNumber"])
+        # A time only when SOURCE_DATE_EPOCH gives one.
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+        try:
+            dated = json.loads(manifest.encoded(self.document(plan, staging)))
+        finally:
+            del os.environ["SOURCE_DATE_EPOCH"]
+        self.assertEqual(dated["metadata"]["timestamp"], "2023-11-14T22:13:20Z")
+        # A file that nothing of the plan wrote is refused, not left out.
+        make_tree(staging, {"lib/stray.txt": "?"})
+        with self.assertRaises(Refusal) as caught:
+            self.document(plan, staging)
+        self.assertEqual(str(caught.exception), "lib/stray.txt is in the installation, but nothing of the plan wrote it")
+
+    def test_components_and_licences_as_declared(self):
+        plan, staging = self.installed("default")
+        doc = json.loads(manifest.encoded(self.document(plan, staging)))
+        by_ref = {c["bom-ref"]: c for c in doc["components"]}
+        self.assertEqual([c["bom-ref"] for c in doc["components"] if c["type"] != "file"],
+                         ["launcher", "runtime", "distribution:lic", "distribution:other", "deb:libfake1:amd64"])
+        self.assertEqual(by_ref["runtime"]["version"], "%d.%d.%d" % sys.version_info[:3]
+                         + ("" if sys.version_info.releaselevel == "final" else
+                            {"alpha": "a", "beta": "b", "candidate": "rc"}[sys.version_info.releaselevel]
+                            + str(sys.version_info.serial)))
+        self.assertTrue(by_ref["runtime"]["cpe"].startswith("cpe:2.3:a:python:python:%d.%d.%d:"
+                                                            % sys.version_info[:3]), by_ref["runtime"]["cpe"])
+        self.assertEqual(by_ref["deb:libfake1:amd64"]["purl"], "pkg:deb/%s/libfake1@1.0-1?arch=amd64"
+                         % manifest.distribution_id())
+        self.assertEqual((by_ref["distribution:lic"]["version"], by_ref["distribution:lic"]["purl"]),
+                         ("1+local", "pkg:pypi/lic@1%2Blocal"))
+        self.assertEqual(by_ref["distribution:lic"]["licenses"], [{"expression": "MIT OR Apache-2.0",
+                                                                   "acknowledgement": "declared"}])
+        self.assertNotIn("licenses", by_ref["distribution:other"])  # UNKNOWN is none
+        # Two distributions of one name, from two sites: each its own bom-ref.
+        two = [{"name": "Foo_Bar", "entry": "foo_bar-2.dist-info"}, {"name": "foo-bar", "entry": "foo_bar-1.dist-info"}]
+        self.assertEqual(sorted(manifest.distribution_refs(two).values()),
+                         ["distribution:foo-bar", "distribution:foo_bar-2.dist-info"])
+        text = "BSD\n\n        Copyright (c) someone\n        All rights reserved."
+        cases = [((None, None, []), []),
+                 ((None, "MIT", ["License :: OSI Approved :: MIT License"]),
+                  [{"license": {"name": "MIT", "acknowledgement": "declared"}},
+                   {"license": {"name": "License :: OSI Approved :: MIT License", "acknowledgement": "declared"}}]),
+                 ((None, text, []), [{"license": {"name": "BSD", "acknowledgement": "declared",
+                                                  "text": {"contentType": "text/plain", "content": text}}}])]
+        for licence, licences in cases:
+            self.assertEqual(manifest.declared_licences(licence), licences, licence)
 
 
 class CommandLineTest(unittest.TestCase):

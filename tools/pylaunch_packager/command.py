@@ -43,6 +43,7 @@ from .destinations.directory import make_dirs
 from .destinations.tarball import archive_installation, check_suffix, member_time
 from .elf_tools import shared_libraries
 from .launcher_copy import copy_launcher
+from .manifest import check_manifest, write_manifest
 from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
 from .sources import entry_point
@@ -118,8 +119,13 @@ def parse(argv):
     parser.add_argument("--archive", metavar="PATH",
                         help="also writes the installation into PATH, a .tar.gz or .tar.xz, the same bytes "
                              "on every run")
+    parser.add_argument("--manifest", metavar="FILE",
+                        help="also writes FILE, the installation's account as CycloneDX JSON: the launcher, the "
+                             "runtime, every distribution with its version and declared licence, every file "
+                             "with its SHA-256 and where it came from; the same bytes on every run")
     parser.add_argument("--force", action="store_true",
-                        help="replaces a DEST that exists and is not empty (and an existing archive PATH)")
+                        help="replaces a DEST that exists and is not empty (and an existing archive PATH or "
+                             "manifest FILE)")
     options = parser.parse_args(check_values_joined(argv[1:]))
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
@@ -193,6 +199,8 @@ def check_places(options, dest, name):
             raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
     if options.archive is not None:
         check_archive(options, real_dest)
+    if options.manifest is not None:
+        check_manifest(options, real_dest)
 
 
 def check_archive(options, real_dest):
@@ -226,7 +234,7 @@ def main(argv, assemble=assemble):
         name = entry_point.default_name(options.entry_point)
     else:
         name = os.path.basename(os.path.abspath(options.app_dir))
-    staging = archived = None
+    staging = archived = manifested = None
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     for signum in caught:
         signal.signal(signum, interrupted)
@@ -264,12 +272,25 @@ def main(argv, assemble=assemble):
             os.chmod(archived, 0o644)
             plan.notes.append("archive %s: the installation below %s/, %s" % (
                 shown(archive), shown(name), size_text(os.path.getsize(archived))))
+        if options.manifest is not None:
+            # Written beside FILE and moved there with DEST, as the archive is.
+            manifest = os.path.abspath(options.manifest)
+            os.makedirs(os.path.dirname(manifest), exist_ok=True)
+            signal.pthread_sigmask(signal.SIG_BLOCK, caught)
+            fd, manifested = tempfile.mkstemp(prefix=".writing-", suffix="-" + os.path.basename(manifest),
+                                              dir=os.path.dirname(manifest))
+            os.close(fd)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+            write_manifest(plan, staging, name, options.launcher, manifested)
         signal.pthread_sigmask(signal.SIG_BLOCK, caught)
         place(staging, dest)
         staging = None
         if archived is not None:
             os.replace(archived, archive)
             archived = None
+        if manifested is not None:
+            os.replace(manifested, manifest)
+            manifested = None
         signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
     except Refusal as e:
         for line in str(e).splitlines():
@@ -292,6 +313,11 @@ def main(argv, assemble=assemble):
         if archived is not None:
             try:
                 os.remove(archived)
+            except OSError:
+                pass
+        if manifested is not None:
+            try:
+                os.remove(manifested)
             except OSError:
                 pass
     if status < 0:

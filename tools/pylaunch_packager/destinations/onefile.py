@@ -143,6 +143,26 @@ def marked(name, image):
     return image.replace(MARK + b"0\0", MARK + b"1\0")
 
 
+def members_of(image):
+    """Returns {name: bytes} of the members in the payload after the
+    launcher that image holds, as payload() laid them out; refuses an image
+    without a payload of this version or whose index does not check."""
+    trailer = image[-64:]
+    if len(image) < 64 or trailer[:8] != MAGIC or trailer[56:] != MAGIC:
+        raise Refusal("no one-file payload at the end of the file")
+    version, count, start, size, index_at, index_size, check = struct.unpack("<IIQQQQQ", trailer[8:56])
+    index = image[index_at:index_at + index_size]
+    if version != VERSION or len(index) != index_size or index_hash(index) != check or count * 24 > index_size:
+        raise Refusal("the one-file payload's index does not check")
+    names = index[count * 24:]
+    members = {}
+    for at in range(count):
+        offset, length, name_at, name_length, _kind, _flags = struct.unpack_from("<QQIHBB", index, at * 24)
+        name = names[name_at:name_at + name_length].decode("utf-8", "surrogateescape")
+        members[name] = image[start + offset:start + offset + length]
+    return members
+
+
 def check_encodings(members):
     """Refuses a payload without the encodings package, which the runtime
     imports first and whose place the payload's importer takes."""

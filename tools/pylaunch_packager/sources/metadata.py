@@ -158,7 +158,18 @@ def read_metadata(site, entry):
             "requires_from": where.get(requires_from, shown(path)), "entry": entry, "site": site,
             "path": shown(path), "tops": {t for t in tops if t in listing}, "record": record,
             "entry_points": metadata.get("entry_points.txt", ""),
-            "entry_points_from": where.get("entry_points.txt", shown(path))}
+            "entry_points_from": where.get("entry_points.txt", shown(path)), "licence": licence_of(headers)}
+
+
+def licence_of(headers):
+    """Returns (License-Expression, License, [License :: classifiers]) as
+    the core metadata gives them, None for a field that is absent, empty or
+    UNKNOWN (what old tools write when none was given)."""
+    def given(field):
+        value = headers.get(field)
+        return value if value is not None and value.strip() not in ("", "UNKNOWN") else None
+    classifiers = [c.strip() for c in headers.get_all("Classifier") or [] if c.strip().startswith("License ::")]
+    return given("License-Expression"), given("License"), classifiers
 
 
 def find_distributions(sites):
