@@ -24,7 +24,7 @@ from pylaunch_packager import bounded, bytecode_cache, checking, command, load_c
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
-from pylaunch_packager.sources import entry_point  # noqa: E402
+from pylaunch_packager.sources import entry_point, script  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -402,6 +402,75 @@ class EntryPointTest(unittest.TestCase):
             with self.assertRaises(Refusal) as caught:
                 entry_point.resolve(spec, dists)
             self.assertEqual(str(caught.exception), message)
+
+
+class ScriptTest(unittest.TestCase):
+    """A script as the application: what is taken from beside it, and how
+    the launcher's module runs it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def test_takes_the_modules_beside_it_that_its_imports_reach(self):
+        top = self.dir.name
+        make_tree(top + "/real", {
+            "tool.py": "import helper, json\nfrom both import x\nimport ns.part\nif __name__ == '__main__':\n"
+                       "    import mainonly\n",
+            "helper.py": "import pkg.sub\nif __name__ == '__main__':\n    import selftest\n",
+            "pkg/__init__.py": "", "pkg/sub.py": "import deep\n", "pkg/data.txt": "d", "pkg/__pycache__/x.pyc": "",
+            "deep.py": "", "mainonly.py": "", "selftest.py": "", "unused.py": "", "json.txt": "",
+            # A package comes before a module of its name, a module before a
+            # directory that would be a namespace package.
+            "both.py": "", "both/__init__.py": "", "ns.py": "", "ns/part.py": ""})
+        os.makedirs(top + "/bin")
+        os.symlink("../real/tool.py", top + "/bin/tool")
+        # The interpreter searches the directory of the file a link leads to.
+        names = [e[1] for e in script.files(top + "/bin/tool", SUFFIXES)]
+        self.assertEqual(sorted(names), ["__script__.py", "both/__init__.py", "deep.py", "helper.py", "mainonly.py",
+                                         "ns.py", "pkg/__init__.py", "pkg/data.txt", "pkg/sub.py"])
+        self.assertEqual(names[0], "__script__.py")
+        make_tree(top + "/bad", {"tool.py": "import encodings\n", "encodings/__init__.py": ""})
+        with self.assertRaises(Refusal) as caught:
+            script.files(top + "/bad/tool.py", SUFFIXES)
+        self.assertEqual(str(caught.exception), "%s/bad/encodings: the runtime's own encodings cannot be replaced; "
+                                                "rename the script's module" % os.path.realpath(top))
+
+    def test_names_and_the_plan(self):
+        for path, name in (("/x/tool.py", "tool"), ("/x/tool", "tool"), ("/x/.py", ".py"), ("/x/a.b.py", "a.b")):
+            self.assertEqual(script.default_name(path), name, path)
+        make_tree(self.dir.name + "/app", {"tool.py": "import helper\n", "helper.py": ""})
+        options = command.parse(["assemble.py", "launcher", self.dir.name + "/app/tool.py", self.dir.name + "/dest"])
+        self.assertEqual(options.script, self.dir.name + "/app/tool.py")
+        plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
+        placed = {(p.destination, p.name, p.origin) for p in plan.placements if p.destination == "app"}
+        self.assertEqual(placed, {("app", "__startup__.pyc", planned.GENERATED_STARTUP),
+                                  ("app", "__script__.pyc", planned.APPLICATION),
+                                  ("app", "helper.pyc", planned.APPLICATION)})
+        self.assertIn("pylaunch_console_script.pyc", [p.name for p in plan.placements if p.origin == planned.SUPPORT])
+
+    def test_runs_the_module_as_the_interpreter_runs_the_script(self):
+        # As __main__, its frames (its functions' too) under the script's
+        # path, which is its __file__, with its lines; its spec the
+        # module's, which multiprocessing's children run again by name.
+        import linecache
+        make_tree(self.dir.name, {"__script__.py": "import sys\n"
+                                                   "def where():\n    return sys._getframe().f_code.co_filename\n"
+                                                   "if __name__ == '__main__':\n"
+                                                   "    seen = (__name__, __file__, __spec__.name, where())\n"})
+        saved = sys.path[:], sys.argv[:], sys.modules["__main__"], sys.meta_path[:]
+        self.addCleanup(lambda: (sys.path.__setitem__(slice(None), saved[0]), sys.argv.__setitem__(slice(None), saved[1]),
+                                 sys.modules.__setitem__("__main__", saved[2]),
+                                 sys.meta_path.__setitem__(slice(None), saved[3])))
+        self.addCleanup(__import__("atexit").unregister, pylaunch_console_script.end_by_interrupt)
+        self.addCleanup(linecache.cache.pop, "/opt/tool", None)
+        sys.path.insert(0, self.dir.name)
+        sys.argv[:] = ["/opt/tool"]
+        sys.modules["__main__"] = main = type(sys)("__main__")
+        pylaunch_console_script.run_script("__script__")
+        self.assertEqual(main.seen, ("__main__", "/opt/tool", "__script__", "/opt/tool"))
+        self.assertNotIn("__script__", sys.modules)
+        self.assertEqual(linecache.getline("/opt/tool", 2), "def where():\n")
 
 
 class ConsoleScriptTest(unittest.TestCase):

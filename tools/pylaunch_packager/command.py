@@ -45,7 +45,7 @@ from .elf_tools import shared_libraries
 from .launcher_copy import copy_launcher
 from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
-from .sources import entry_point
+from .sources import entry_point, script
 from .staging import interrupted, place
 from .summary import print_summary, size_text
 from .trees import inside
@@ -132,6 +132,8 @@ def parse(argv):
         parser.error("--include and --exclude choose among what --only-used leaves out")
     if options.why and not options.only_used:
         parser.error("--why tells what --only-used shipped or left out")
+    # A file as APP_DIR is a script, which runs as __main__.
+    options.script = options.app_dir if options.app_dir != "-" and os.path.isfile(options.app_dir) else None
     return options
 
 
@@ -167,7 +169,11 @@ def check_places(options, dest, name):
         entry_point.check_spec(options.entry_point)
     if "/" in name or name in ("", ".", "..", "lib"):
         raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
-    if options.app_dir == "-":
+    if options.script is not None:
+        if options.entry_point is not None:
+            raise Refusal("%s is a script, which runs as __main__, and --entry-point names another entry point; "
+                          "give one of them" % shown(options.app_dir))
+    elif options.app_dir == "-":
         if options.entry_point is None:
             raise Refusal("APP_DIR - (no application directory) needs --entry-point")
     elif options.entry_point is not None:
@@ -224,6 +230,8 @@ def main(argv, assemble=assemble):
         name = options.name
     elif options.app_dir == "-" and options.entry_point is not None:
         name = entry_point.default_name(options.entry_point)
+    elif options.script is not None:
+        name = script.default_name(options.app_dir)
     else:
         name = os.path.basename(os.path.abspath(options.app_dir))
     staging = archived = None
