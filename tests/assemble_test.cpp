@@ -676,6 +676,29 @@ TEST_F(AssembleTest, ScriptRunsAsTheInterpreterRunsIt) {
   }
 }
 
+// --site-packages takes a virtual environment made with the runtime's venv
+// module, and refuses one made for another Python in one line.
+TEST_F(AssembleTest, VirtualEnvironmentAsTheSite) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  const std::string venv = dir_ + "/venv", version = PYLAUNCH_PYTHON_VERSION;
+  RunResult made = RunProgram(PYLAUNCH_PYTHON, {PYLAUNCH_PYTHON, "-I", "-m", "venv", "--without-pip", venv}, {});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  const std::string site = venv + "/lib/python" + version + "/site-packages";
+  WriteTree(site, {{"venvtool.py", "import sys\ndef main():\n    print('from the venv', sys.argv[1:])\n"}});
+  WriteDistribution(site, "venvtool", "1.0", "", {"venvtool.py"},
+                    {{"entry_points.txt", "[console_scripts]\nvenvtool = venvtool:main\n"}});
+  made = Assemble({"--site-packages", venv, "--entry-point", "venvtool", PYLAUNCH_EXECUTABLE, "-", dir_ + "/inst"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_EQ(Entries(dir_ + "/inst/lib/app.d"),
+            (std::vector<std::string>{"__startup__.pyc", "venvtool-1.0.dist-info", "venvtool.pyc"}));
+  EXPECT_RUN(Launch(dir_ + "/inst/venvtool", {dir_ + "/inst/venvtool", "x"}, {}), 0, "from the venv ['x']\n", "");
+  WriteTree(dir_ + "/old", {{"pyvenv.cfg", "home = /usr/bin\nversion = 3.9.2\n"}});
+  EXPECT_RUN(Assemble({"--site-packages", dir_ + "/old", "--entry-point", "venvtool", PYLAUNCH_EXECUTABLE, "-",
+                       dir_ + "/inst2"}),
+             1, "", "assemble.py: " + dir_ + "/old is a virtual environment for Python 3.9, and the runtime is " +
+                        version + "; make it with python" + version + " -m venv\n");
+}
+
 TEST_F(EntryPointTest, RefusesInOneLine) {
   WriteTree(dir_ + "/app", {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
   const std::string prefix = "assemble.py: ";

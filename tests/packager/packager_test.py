@@ -24,7 +24,7 @@ from pylaunch_packager import bounded, bytecode_cache, checking, command, load_c
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
-from pylaunch_packager.sources import entry_point, script  # noqa: E402
+from pylaunch_packager.sources import entry_point, script, site_packages  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -471,6 +471,31 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual(main.seen, ("__main__", "/opt/tool", "__script__", "/opt/tool"))
         self.assertNotIn("__script__", sys.modules)
         self.assertEqual(linecache.getline("/opt/tool", 2), "def where():\n")
+
+
+class VirtualEnvironmentTest(unittest.TestCase):
+    """--site-packages with a virtual environment's directory."""
+
+    def test_finds_the_site_of_the_runtimes_version(self):
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        venv = top.name + "/venv"
+        subprocess.run([sys.executable, "-I", "-m", "venv", "--without-pip", venv], check=True, timeout=60)
+        wanted = "%d.%d" % sys.version_info[:2]
+        self.assertEqual(site_packages.site_of(venv), venv + "/lib/python%s/site-packages" % wanted)
+        self.assertEqual(site_packages.site_of(top.name), top.name)
+        other = "3.9" if wanted != "3.9" else "3.10"
+        # (pyvenv.cfg, what is refused)
+        cases = [("home = /usr/bin\nversion = %s.2\n" % other,
+                  "%s/other is a virtual environment for Python %s, and the runtime is %s; make it with python%s -m venv"
+                  % (top.name, other, wanted, wanted)),
+                 ("version_info = %s.final.0\n" % wanted,
+                  "%s/other is a virtual environment without lib/python%s/site-packages" % (top.name, wanted))]
+        for config, message in cases:
+            make_tree(top.name + "/other", {"pyvenv.cfg": config, "lib/python%s/site-packages/x.py" % other: ""})
+            with self.assertRaises(Refusal) as caught:
+                site_packages.site_of(top.name + "/other")
+            self.assertEqual(str(caught.exception), message)
 
 
 class ConsoleScriptTest(unittest.TestCase):

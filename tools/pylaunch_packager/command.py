@@ -45,7 +45,7 @@ from .elf_tools import shared_libraries
 from .launcher_copy import copy_launcher
 from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
-from .sources import entry_point, script
+from .sources import entry_point, script, site_packages
 from .staging import interrupted, place
 from .summary import print_summary, size_text
 from .trees import inside
@@ -78,8 +78,8 @@ def parse(argv):
                              "name) as a console script does")
     # What else the application needs.
     parser.add_argument("--site-packages", action="append", default=[], metavar="DIR",
-                        help="the distributions installed in DIR, with their metadata (repeatable; the first "
-                             "DIR wins)")
+                        help="the distributions installed in DIR, with their metadata, or in a virtual "
+                             "environment DIR (repeatable; the first DIR wins)")
     parser.add_argument("--distribution", action="append", default=[], metavar="NAME",
                         help="only that distribution (NAME[extra,...]) of the DIRs and what it requires "
                              "(repeatable)")
@@ -184,6 +184,7 @@ def check_places(options, dest, name):
             raise Refusal("%s is not a directory" % shown(options.app_dir))
     elif not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
         raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
+    options.site_packages = [site_packages.site_of(site) for site in options.site_packages]
     for site in options.site_packages:
         if not os.path.isdir(site):
             raise Refusal("%s is not a directory" % shown(site))
