@@ -676,6 +676,34 @@ TEST_F(AssembleTest, ScriptRunsAsTheInterpreterRunsIt) {
   }
 }
 
+// A src/-layout project configured in its pyproject.toml: LAUNCHER . DEST
+// is the whole command, its own package is taken from src/ uninstalled,
+// and its console script, which only [project.scripts] declares, runs.
+TEST_F(AssembleTest, ConfiguredProjectIsTheWholeCommand) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  const std::string proj = dir_ + "/proj";
+  WriteTree(proj, {{"pyproject.toml",
+                    "[project]\nname = \"greeter\"\nversion = \"1.0\"\n"
+                    "[project.scripts]\ngreeter = \"greeter.cli:main\"\n"
+                    "[tool.pylaunch]\nentry-point = \"greeter\"\nonly-used = true\ninclude = [\"greeter.plugin\"]\n"},
+                   {"src/greeter/__init__.py", ""},
+                   {"src/greeter/cli.py", "import sys\ndef main():\n    print('greeter', sys.argv[1:])\n    return 5\n"},
+                   {"src/greeter/plugin.py", ""},
+                   {"tests/test_cli.py", "import pytest\n"}});
+  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, ".", dir_ + "/inst"}, PYLAUNCH_PYTHON, {}, {.cwd = proj});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_EQ(Entries(dir_ + "/inst"), (std::vector<std::string>{"greeter", "lib"})) << made.command;
+  EXPECT_EQ(TreeNames(dir_ + "/inst/lib/app.d"),
+            "__startup__.pyc\ngreeter/__init__.pyc\ngreeter/cli.pyc\ngreeter/plugin.pyc\n") << made.command;
+  EXPECT_NE(made.out.find("only the modules used:"), std::string::npos) << made.out;
+  EXPECT_RUN(Launch(dir_ + "/inst/greeter", {dir_ + "/inst/greeter", "x"}, {}), 5, "greeter ['x']\n", "");
+  WriteTree(proj, {{"pyproject.toml", "[project]\nname = \"greeter\"\n[tool.pylaunch]\nentry-point = \"nope\"\n"
+                                      "colour = true\n"}});
+  EXPECT_RUN(Assemble({PYLAUNCH_EXECUTABLE, proj, dir_ + "/inst2"}), 1, "",
+             "assemble.py: " + proj + "/pyproject.toml [tool.pylaunch]: unknown option colour (the names are the "
+             "command line's, without --)\n");
+}
+
 // --site-packages takes a virtual environment made with the runtime's venv
 // module, and refuses one made for another Python in one line.
 TEST_F(AssembleTest, VirtualEnvironmentAsTheSite) {

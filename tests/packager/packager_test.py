@@ -24,7 +24,7 @@ from pylaunch_packager import bounded, bytecode_cache, checking, command, load_c
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
-from pylaunch_packager.sources import entry_point, script, site_packages  # noqa: E402
+from pylaunch_packager.sources import entry_point, project, script, site_packages  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -471,6 +471,69 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual(main.seen, ("__main__", "/opt/tool", "__script__", "/opt/tool"))
         self.assertNotIn("__script__", sys.modules)
         self.assertEqual(linecache.getline("/opt/tool", 2), "def where():\n")
+
+
+class ProjectTest(unittest.TestCase):
+    """A project directory: its pyproject.toml's scripts and options, and
+    the packages taken from it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def options(self, args, toml):
+        """Returns the options of the command line args (before LAUNCHER
+        APP_DIR DEST) for a project whose pyproject.toml is toml."""
+        make_tree(self.dir.name + "/proj", {"pyproject.toml": toml})
+        options = command.parse(["assemble.py", *args, "launcher", self.dir.name + "/proj", "dest"])
+        project.configure(options, project.read(self.dir.name + "/proj"), options.option_table)
+        return options
+
+    def test_options_from_the_table_and_the_command_line_wins(self):
+        toml = ('[project]\nname = "t"\n[tool.pylaunch]\nentry-point = "t"\nonly-used = true\nlayout = "onefile"\n'
+                'site-packages = ["venv", "/abs"]\ninclude = "extra"\nno-load-check = true\n')
+        options = self.options([], toml)
+        top = self.dir.name + "/proj"
+        self.assertEqual((options.entry_point, options.only_used, options.layout, options.site_packages,
+                          options.include, options.load_check), ("t", True, "onefile", [top + "/venv", "/abs"],
+                                                                 ["extra"], False))
+        options = self.options(["--entry-point", "other", "--site-packages", "mine", "--layout", "archive"], toml)
+        self.assertEqual((options.entry_point, options.site_packages, options.layout, options.only_used),
+                         ("other", ["mine"], "archive", True))
+        where = top + "/pyproject.toml [tool.pylaunch]: "
+        for table, message in (("colour = true", "unknown option colour (the names are the command line's, without --)"),
+                               ("entry_point = 'x'", "unknown option entry_point (the names are the command line's, "
+                                                     "without --)"),
+                               ("force = true", "unknown option force (the names are the command line's, without --)"),
+                               ("only-used = 'yes'", "only-used takes true or false"),
+                               ("layout = 'flat'", "layout takes one of default, archive, onefile"),
+                               ("include = [1]", "include takes a string or a list of strings")):
+            with self.assertRaises(Refusal, msg=table) as caught:
+                self.options([], '[project]\nname = "t"\n[tool.pylaunch]\n' + table + "\n")
+            self.assertEqual(str(caught.exception), where + message)
+        make_tree(top, {"pyproject.toml": "[project\n"})
+        with self.assertRaises(Refusal):
+            project.read(top)
+        # Without a [project] table, a directory is an application's.
+        make_tree(top, {"pyproject.toml": "[tool.other]\nx = 1\n"})
+        self.assertIsNone(project.read(top))
+
+    def test_own_packages_by_layout(self):
+        top = self.dir.name
+        tree = {"pyproject.toml": '[project]\nname = "t"\n[project.scripts]\nt = "tpkg.cli:main"\n',
+                "tests/__init__.py": "", "docs/conf.py": "", "setup.py": "", "data/x.txt": "", ".venv/x.py": ""}
+        make_tree(top + "/flat", dict(tree, **{"tpkg/__init__.py": "", "tpkg/cli.py": "", "single.py": ""}))
+        make_tree(top + "/srcl", dict(tree, **{"src/tpkg/__init__.py": "", "src/tpkg/cli.py": "",
+                                               "src/tpkg/data.txt": ""}))
+        for name, expected in (("flat", ["single.py", "tpkg/__init__.py", "tpkg/cli.py"]),
+                               ("srcl", ["tpkg/__init__.py", "tpkg/cli.py", "tpkg/data.txt"])):
+            own = project.read(top + "/" + name)
+            self.assertEqual(sorted(e[1] for e in project.files(own)), expected, name)
+            self.assertEqual(entry_point.resolve("t", [], own["scripts"])[:2], ("tpkg.cli", ["main"]))
+        with self.assertRaises(Refusal) as caught:
+            entry_point.resolve("u", [{"name": "d", "entry_points": "[console_scripts]\nv = d:main\n"}], own["scripts"])
+        self.assertEqual(str(caught.exception), "neither the project nor an included distribution declares a console "
+                                                "script u (declared: t, v)")
 
 
 class VirtualEnvironmentTest(unittest.TestCase):

@@ -45,7 +45,7 @@ from .elf_tools import shared_libraries
 from .launcher_copy import copy_launcher
 from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
-from .sources import entry_point, script, site_packages
+from .sources import entry_point, project, script, site_packages
 from .staging import interrupted, place
 from .summary import print_summary, size_text
 from .trees import inside
@@ -121,20 +121,35 @@ def parse(argv):
     parser.add_argument("--force", action="store_true",
                         help="replaces a DEST that exists and is not empty (and an existing archive PATH)")
     options = parser.parse_args(check_values_joined(argv[1:]))
-    options.bundle_libraries = options.bundle_libraries or options.portable
-    if options.keep_sources and options.layout == "archive":
-        parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
-    if options.keep_sources and options.layout == "onefile":
-        parser.error("--keep-sources puts the application's sources on disk, and --layout onefile keeps nothing there")
-    if options.distribution and not options.site_packages:
-        parser.error("--distribution names a distribution of the --site-packages DIRs")
-    if (options.include or options.exclude) and not options.only_used:
-        parser.error("--include and --exclude choose among what --only-used leaves out")
-    if options.why and not options.only_used:
-        parser.error("--why tells what --only-used shipped or left out")
+    # What a project's [tool.pylaunch] may set: the options by their long names.
+    options.option_table = {
+        a.option_strings[-1][2:]: (a.dest, a.default, "flag" if a.nargs == 0 else
+                                   "list" if isinstance(a.default, list) else "value", a.choices)
+        for a in parser._actions if a.option_strings and a.option_strings[-1].startswith("--")
+        and a.dest not in ("help", "force")}
+    conflict = conflicting(options)
+    if conflict:
+        parser.error(conflict)
     # A file as APP_DIR is a script, which runs as __main__.
     options.script = options.app_dir if options.app_dir != "-" and os.path.isfile(options.app_dir) else None
     return options
+
+
+def conflicting(options):
+    """Returns what is wrong with the options together, or None; sets
+    bundle_libraries for --portable."""
+    options.bundle_libraries = options.bundle_libraries or options.portable
+    if options.keep_sources and options.layout == "archive":
+        return "--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive"
+    if options.keep_sources and options.layout == "onefile":
+        return "--keep-sources puts the application's sources on disk, and --layout onefile keeps nothing there"
+    if options.distribution and not options.site_packages:
+        return "--distribution names a distribution of the --site-packages DIRs"
+    if (options.include or options.exclude) and not options.only_used:
+        return "--include and --exclude choose among what --only-used leaves out"
+    if options.why and not options.only_used:
+        return "--why tells what --only-used shipped or left out"
+    return None
 
 
 def check_values_joined(args):
@@ -162,6 +177,17 @@ def layout_name(text):
     return "default" if text == "split" else text
 
 
+def installation_name(options):
+    """Returns NAME, or what it defaults to."""
+    if options.name:
+        return options.name
+    if options.entry_point is not None and (options.app_dir == "-" or options.project):
+        return entry_point.default_name(options.entry_point)
+    if options.script is not None:
+        return script.default_name(options.app_dir)
+    return os.path.basename(os.path.abspath(options.app_dir))
+
+
 def check_places(options, dest, name):
     """Refuses what would make the installation anywhere else than a fresh
     DEST, or read what it writes."""
@@ -182,6 +208,10 @@ def check_places(options, dest, name):
                           % shown(options.app_dir))
         if not os.path.isdir(options.app_dir):
             raise Refusal("%s is not a directory" % shown(options.app_dir))
+    elif not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")) and options.project:
+        raise Refusal("%s holds no __startup__.py, and no --entry-point names one of its [project.scripts] (%s)"
+                      % (shown(options.app_dir), ", ".join(shown(n) for n in sorted(options.project["scripts"]))
+                         or "it declares none"))
     elif not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
         raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
     options.site_packages = [site_packages.site_of(site) for site in options.site_packages]
@@ -195,7 +225,10 @@ def check_places(options, dest, name):
     if os.path.isdir(dest) and os.listdir(dest) and not options.force:
         raise Refusal("%s exists and is not empty; --force replaces it" % shown(dest))
     real_dest = os.path.join(os.path.realpath(os.path.dirname(dest)), os.path.basename(dest))
-    for tree in [t for t in [options.app_dir] if t != "-"] + options.site_packages:
+    # Of a script's directory only the script and the modules it imports are
+    # read, of a project's with the src/ layout only src/.
+    read = options.project["tree"] if getattr(options, "project", None) else options.app_dir
+    for tree in [t for t in [read] if t != "-"] + options.site_packages:
         if inside(real_dest, os.path.realpath(tree)) or inside(os.path.realpath(tree), real_dest):
             raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
     if options.archive is not None:
@@ -227,20 +260,19 @@ def main(argv, assemble=assemble):
     interrupted it."""
     options = parse(argv)
     dest = os.path.abspath(options.dest)
-    if options.name:
-        name = options.name
-    elif options.app_dir == "-" and options.entry_point is not None:
-        name = entry_point.default_name(options.entry_point)
-    elif options.script is not None:
-        name = script.default_name(options.app_dir)
-    else:
-        name = os.path.basename(os.path.abspath(options.app_dir))
     staging = archived = None
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     for signum in caught:
         signal.signal(signum, interrupted)
     try:
         # Every --check's words before anything is built.
+        options.project = None if options.script else project.read(options.app_dir)
+        if options.project:
+            project.configure(options, options.project, options.option_table)
+            conflict = conflicting(options)
+            if conflict:
+                raise Refusal("%s with [tool.pylaunch]: %s" % (shown(options.project["path"]), conflict))
+        name = installation_name(options)
         checks = [(arguments, split_arguments(arguments)) for arguments in options.check]
         check_places(options, dest, name)
         # Made beside DEST and moved into place only when whole, so that a

@@ -11,8 +11,8 @@ from .frame_names import FRAME_NAMES
 from .installed_places import additions as installed_places
 from .portable_ssl import PORTABLE_SSL
 from .refusal import shown
-from .sources import application, entry_point, runtime_extensions, script, site_packages, standard_library, \
-    support
+from .sources import application, entry_point, project, runtime_extensions, script, site_packages, \
+    standard_library, support
 
 # Treatments: how an entry becomes files of the installation (treatments.py).
 COMPILED = "compiled to bytecode"
@@ -123,13 +123,16 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     plan.add(Placement(None, "lib", "library.dat", GENERATED, None, None, data=entry.encode(), mode=0o644))
 
     script_path = getattr(options, "script", None)
+    own = getattr(options, "project", None)
     if script_path:
         app_files = script.files(script_path, suffixes)
+    elif own:
+        app_files = project.files(own)
     else:
         app_files = [] if options.app_dir == "-" else application.files(options.app_dir)
     pure_deps, holding_deps, plan.notes, plan.dists = site_packages.site_parts(
         options.site_packages, options.distribution, suffixes)
-    target = plan.target = entry_point.resolve(options.entry_point, plan.dists) if options.entry_point else None
+    target = plan.target = entry_point.resolve(options.entry_point, plan.dists, own and own["scripts"]) if options.entry_point else None
     app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
