@@ -6,8 +6,15 @@ Packages an application, from APP_DIR or an entry point, with the
 distributions it needs into an installation to ship. Run it with the
 interpreter the launcher was built with; it checks that first. APP_DIR holds
 __startup__.py and the rest of the application (or, with --entry-point, no
-__startup__.py, or is - for none). DEST must not exist or be empty. In the
-default layout it writes:
+__startup__.py, or is - for none). APP_DIR may also be a script (a file),
+which runs as python SCRIPT ARGS runs it, with the modules beside it that it
+imports; or a project, whose pyproject.toml has a [project] table: its own
+packages are taken from it (src/ or flat), --entry-point also finds the
+names of its [project.scripts], and its [tool.pylaunch] table may give any
+option below by its long name (entry-point = "tool", only-used = true,
+site-packages = ["venv"]; the command line wins), so that LAUNCHER . DEST
+is the whole command. DEST must not exist or be empty. In the default
+layout it writes:
 
   DEST/NAME             LAUNCHER, stripped
   DEST/lib/library.dat  "app.d", without a newline
@@ -61,10 +68,12 @@ def parse(argv):
                "docs/packager.md describes each option.")
     parser.add_argument("launcher", metavar="LAUNCHER", help="the built launcher, build/pylaunch")
     parser.add_argument("app_dir", metavar="APP_DIR",
-                        help="the application: __startup__.py and the rest; - for none, with --entry-point")
+                        help="the application: __startup__.py and the rest; - for none, with --entry-point; "
+                             "a script; a project with its pyproject.toml")
     parser.add_argument("dest", metavar="DEST", help="the installation to make; must not exist or be empty")
     parser.add_argument("name", metavar="NAME", nargs="?",
-                        help="the executable's name in DEST (default: APP_DIR's name, or the entry point's)")
+                        help="the executable's name in DEST (default: APP_DIR's name, the entry point's, or the "
+                             "script's without .py)")
     # Where the application and the standard library go.
     parser.add_argument("--layout", choices=("default", "archive", "onefile"), default="default", type=layout_name,
                         help="default: the application in lib/app.d, the standard library in lib; archive: "
@@ -75,7 +84,7 @@ def parse(argv):
                              "lines")
     parser.add_argument("--entry-point", metavar="SPEC",
                         help="generates __startup__, which calls SPEC (module:function or a console script's "
-                             "name) as a console script does")
+                             "name, also of a project's [project.scripts]) as a console script does")
     # What else the application needs.
     parser.add_argument("--site-packages", action="append", default=[], metavar="DIR",
                         help="the distributions installed in DIR, with their metadata, or in a virtual "
