@@ -690,13 +690,15 @@ TEST_F(AssembleTest, ConfiguredProjectIsTheWholeCommand) {
                    {"src/greeter/cli.py", "import sys\ndef main():\n    print('greeter', sys.argv[1:])\n    return 5\n"},
                    {"src/greeter/plugin.py", ""},
                    {"tests/test_cli.py", "import pytest\n"}});
-  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, ".", dir_ + "/inst"}, PYLAUNCH_PYTHON, {}, {.cwd = proj});
+  // DEST inside the project, which only src/ is read of.
+  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, ".", "dist/inst"}, PYLAUNCH_PYTHON, {}, {.cwd = proj});
   ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
-  EXPECT_EQ(Entries(dir_ + "/inst"), (std::vector<std::string>{"greeter", "lib"})) << made.command;
-  EXPECT_EQ(TreeNames(dir_ + "/inst/lib/app.d"),
+  const std::string inst = proj + "/dist/inst";
+  EXPECT_EQ(Entries(inst), (std::vector<std::string>{"greeter", "lib"})) << made.command;
+  EXPECT_EQ(TreeNames(inst + "/lib/app.d"),
             "__startup__.pyc\ngreeter/__init__.pyc\ngreeter/cli.pyc\ngreeter/plugin.pyc\n") << made.command;
   EXPECT_NE(made.out.find("only the modules used:"), std::string::npos) << made.out;
-  EXPECT_RUN(Launch(dir_ + "/inst/greeter", {dir_ + "/inst/greeter", "x"}, {}), 5, "greeter ['x']\n", "");
+  EXPECT_RUN(Launch(inst + "/greeter", {inst + "/greeter", "x"}, {}), 5, "greeter ['x']\n", "");
   WriteTree(proj, {{"pyproject.toml", "[project]\nname = \"greeter\"\n[tool.pylaunch]\nentry-point = \"nope\"\n"
                                       "colour = true\n"}});
   EXPECT_RUN(Assemble({PYLAUNCH_EXECUTABLE, proj, dir_ + "/inst2"}), 1, "",

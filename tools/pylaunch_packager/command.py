@@ -235,9 +235,9 @@ def check_places(options, dest, name):
         raise Refusal("%s exists and is not empty; --force replaces it" % shown(dest))
     real_dest = os.path.join(os.path.realpath(os.path.dirname(dest)), os.path.basename(dest))
     # Of a script's directory only the script and the modules it imports are
-    # read, of a project's with the src/ layout only src/.
-    read = options.project["tree"] if getattr(options, "project", None) else options.app_dir
-    for tree in [t for t in [read] if t != "-"] + options.site_packages:
+    # read, of a project's only its own packages.
+    read = project.own_trees(options.project) if options.project else [options.app_dir]
+    for tree in [t for t in read if t != "-"] + options.site_packages:
         if inside(real_dest, os.path.realpath(tree)) or inside(os.path.realpath(tree), real_dest):
             raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
     if options.archive is not None:
@@ -257,7 +257,8 @@ def check_archive(options, real_dest):
     if os.path.lexists(path) and not options.force:
         raise Refusal("%s exists; --force replaces it" % shown(path))
     real = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(path))), os.path.basename(path))
-    for tree in [real_dest, options.app_dir] + options.site_packages:
+    read = project.own_trees(options.project) if getattr(options, "project", None) else [options.app_dir]
+    for tree in [real_dest] + read + options.site_packages:
         if inside(real, os.path.realpath(tree)):
             raise Refusal("%s is inside %s" % (shown(path), shown(tree)))
 

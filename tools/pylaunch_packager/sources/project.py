@@ -74,19 +74,32 @@ def configure(options, project, table):
             setattr(options, dest, value)
 
 
-def files(project):
-    """Returns the entries of the project's own packages and modules: all
-    of src/, or of a flat layout the top-level packages (directories with
-    an __init__.py) and modules that are not its tooling or tests."""
+def own_trees(project):
+    """Returns the paths that the project's own packages and modules are
+    taken from: src/, or of a flat layout the top-level packages
+    (directories with an __init__.py) and modules that are not its tooling
+    or tests."""
     tree = project["tree"]
     if tree != os.path.dirname(project["path"]):
-        return checked(tree, tree_files(tree, "", app_skip_dir, app_skip_file))
-    entries = []
+        return [tree]
+    found = []
     for name in sorted(os.listdir(tree)):
         path = os.path.join(tree, name)
         if name.startswith((".", "_")) and name != "__startup__.py" or name in APP_SKIPPED_DIRS:
             continue
         if os.path.isdir(path) and name not in NOT_PACKAGES and os.path.isfile(os.path.join(path, "__init__.py")) \
                 or os.path.isfile(path) and name.endswith(".py") and name not in NOT_MODULES:
-            entries += tree_files(tree, name, app_skip_dir, app_skip_file)
+            found.append(path)
+    return found
+
+
+def files(project):
+    """Returns the entries of the project's own packages and modules
+    (own_trees), named as on the search path."""
+    tree = project["tree"]
+    if tree != os.path.dirname(project["path"]):
+        return checked(tree, tree_files(tree, "", app_skip_dir, app_skip_file))
+    entries = []
+    for path in own_trees(project):
+        entries += tree_files(tree, os.path.basename(path), app_skip_dir, app_skip_file)
     return checked(tree, entries)
