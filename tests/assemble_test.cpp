@@ -646,8 +646,15 @@ TEST_F(AssembleTest, ScriptRunsAsTheInterpreterRunsIt) {
   // that warnings and tracebacks show.
   for (const bool sources : {true, false}) {
     const std::string dest = dir_ + (sources ? "/inst-sources" : "/inst-onefile");
-    std::vector<std::string> args = {"--only-used", PYLAUNCH_EXECUTABLE, proj + "/greet.py", dest, "greet.py"};
-    args.insert(args.begin(), sources ? "--keep-sources" : "--layout=onefile");
+    // Only the modules that its imports reach come from beside it; in the
+    // one file --only-used follows them from the script, its test for
+    // __main__ taken as true.
+    std::vector<std::string> args = {PYLAUNCH_EXECUTABLE, proj + "/greet.py", dest, "greet.py"};
+    if (sources) {
+      args.insert(args.begin(), "--keep-sources");
+    } else {
+      args.insert(args.begin(), {"--layout=onefile", "--only-used"});
+    }
     RunResult made = Assemble(args);
     ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
     if (sources) {
