@@ -523,10 +523,11 @@ class ProjectTest(unittest.TestCase):
         tree = {"pyproject.toml": '[project]\nname = "t"\n[project.scripts]\nt = "tpkg.cli:main"\n',
                 "tests/__init__.py": "", "docs/conf.py": "", "setup.py": "", "data/x.txt": "", ".venv/x.py": ""}
         make_tree(top + "/flat", dict(tree, **{"tpkg/__init__.py": "", "tpkg/cli.py": "", "single.py": ""}))
+        # A startup of the application's own stays beside pyproject.toml.
         make_tree(top + "/srcl", dict(tree, **{"src/tpkg/__init__.py": "", "src/tpkg/cli.py": "",
-                                               "src/tpkg/data.txt": ""}))
+                                               "src/tpkg/data.txt": "", "__startup__.py": ""}))
         for name, expected in (("flat", ["single.py", "tpkg/__init__.py", "tpkg/cli.py"]),
-                               ("srcl", ["tpkg/__init__.py", "tpkg/cli.py", "tpkg/data.txt"])):
+                               ("srcl", ["__startup__.py", "tpkg/__init__.py", "tpkg/cli.py", "tpkg/data.txt"])):
             own = project.read(top + "/" + name)
             self.assertEqual(sorted(e[1] for e in project.files(own)), expected, name)
             self.assertEqual(entry_point.resolve("t", [], own["scripts"])[:2], ("tpkg.cli", ["main"]))

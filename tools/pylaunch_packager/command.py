@@ -275,7 +275,7 @@ def main(argv, assemble=assemble):
     for signum in caught:
         signal.signal(signum, interrupted)
     try:
-        # Every --check's words before anything is built.
+        # A project's options first: they may name the entry point, and NAME after it.
         options.project = None if options.script else project.read(options.app_dir)
         if options.project:
             project.configure(options, options.project, options.option_table)
@@ -283,6 +283,7 @@ def main(argv, assemble=assemble):
             if conflict:
                 raise Refusal("%s with [tool.pylaunch]: %s" % (shown(options.project["path"]), conflict))
         name = installation_name(options)
+        # Every --check's words before anything is built.
         checks = [(arguments, split_arguments(arguments)) for arguments in options.check]
         check_places(options, dest, name)
         # Made beside DEST and moved into place only when whole, so that a

@@ -132,7 +132,8 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
         app_files = [] if options.app_dir == "-" else application.files(options.app_dir)
     pure_deps, holding_deps, plan.notes, plan.dists = site_packages.site_parts(
         options.site_packages, options.distribution, suffixes)
-    target = plan.target = entry_point.resolve(options.entry_point, plan.dists, own and own["scripts"]) if options.entry_point else None
+    target = plan.target = entry_point.resolve(options.entry_point, plan.dists, own and own["scripts"]) \
+        if options.entry_point else None
     app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []

@@ -79,9 +79,11 @@ def own_trees(project):
     taken from: src/, or of a flat layout the top-level packages
     (directories with an __init__.py) and modules that are not its tooling
     or tests."""
-    tree = project["tree"]
-    if tree != os.path.dirname(project["path"]):
-        return [tree]
+    tree, top = project["tree"], os.path.dirname(project["path"])
+    if tree != top:
+        # An application's own startup stays beside pyproject.toml.
+        startup = os.path.join(top, "__startup__.py")
+        return [tree] + ([startup] if os.path.isfile(startup) else [])
     found = []
     for name in sorted(os.listdir(tree)):
         path = os.path.join(tree, name)
@@ -96,9 +98,12 @@ def own_trees(project):
 def files(project):
     """Returns the entries of the project's own packages and modules
     (own_trees), named as on the search path."""
-    tree = project["tree"]
-    if tree != os.path.dirname(project["path"]):
-        return checked(tree, tree_files(tree, "", app_skip_dir, app_skip_file))
+    tree, top = project["tree"], os.path.dirname(project["path"])
+    if tree != top:
+        entries = tree_files(tree, "", app_skip_dir, app_skip_file)
+        if len(own_trees(project)) > 1:
+            entries += tree_files(top, "__startup__.py")
+        return checked(tree, entries)
     entries = []
     for path in own_trees(project):
         entries += tree_files(tree, os.path.basename(path), app_skip_dir, app_skip_file)
