@@ -24,7 +24,8 @@ layout it writes:
   DEST/lib/             the standard library compiled to bytecode with its
                         data files, the runtime's extension modules,
                         pylaunch_multiprocessing, pylaunch_paths (with
-                        --entry-point also pylaunch_console_script), and
+                        --entry-point or a script also
+                        pylaunch_console_script), and
                         every package that holds an extension module,
                         compiled, as a directory
 
