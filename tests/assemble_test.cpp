@@ -583,6 +583,159 @@ TEST_F(EntryPointTest, WorkerPoolsRunInAGeneratedStartup) {
   EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n") << "the function ran in a child too";
 }
 
+// A script as the application runs as the interpreter runs it, compared
+// byte for byte with python -E -s SCRIPT under one path (a link that points at
+// the script's directory and then at the installation): as __main__, with
+// the modules beside it that it imports, its warnings and its traceback
+// (with its lines where the sources are kept), its end by SIGINT, and
+// worker processes that take its functions by name.
+TEST_F(AssembleTest, ScriptRunsAsTheInterpreterRunsIt) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  const std::string proj = dir_ + "/proj";
+  WriteTree(proj, {{"greet.py",
+                    "\"\"\"Greets.\"\"\"\n"
+                    "import sys, warnings\n"
+                    "import helper\n"
+                    "def fail():\n"
+                    "    raise ValueError('bad')\n"
+                    "def square(x):\n"
+                    "    return x * x\n"
+                    "if __name__ == '__main__':\n"
+                    "    import pkg\n"
+                    "    warnings.warn('main warns', DeprecationWarning)\n"
+                    "    helper.deprecated()\n"
+                    "    print(__name__, __doc__, __file__ == sys.argv[0], sys.argv[1:], helper.shout('hi'),\n"
+                    "          pkg.VALUE, flush=True)\n"
+                    "    if sys.argv[1:] == ['raise']:\n"
+                    "        fail()\n"
+                    "    if sys.argv[1:] == ['interrupt']:\n"
+                    "        raise KeyboardInterrupt\n"
+                    "    if sys.argv[1:] == ['pool']:\n"
+                    "        import multiprocessing\n"
+                    "        with multiprocessing.get_context('spawn').Pool(2) as pool:\n"
+                    "            print(pool.map(square, range(4)), flush=True)\n"
+                    "    sys.exit(len(sys.argv) - 1)\n"},
+                   {"helper.py",
+                    "import warnings\n"
+                    "def shout(text):\n"
+                    "    return text.upper()\n"
+                    "def deprecated():\n"
+                    "    warnings.warn('deprecated is deprecated', DeprecationWarning, stacklevel=2)\n"},
+                   {"pkg/__init__.py", "VALUE = 42\n"},
+                   {"unused.py", "raise SystemExit('never imported')\n"}});
+  const std::string here = dir_ + "/here", script = here + "/greet.py";
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {PYLAUNCH_PYTHON, "-I", "-c",
+                               "import subprocess, sys; print('status', subprocess.run(sys.argv[1:]).returncode)"});
+    return RunProgram(PYLAUNCH_PYTHON, argv, {"PATH=/usr/bin:/bin"}, {.cwd = dir_, .timeout_seconds = 120});
+  };
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}, {"raise"}, {"interrupt"}, {"pool"}};
+  std::vector<RunResult> expected;
+  Symlink(proj, here);
+  for (const auto &args : cases) {
+    // -I would keep the script's directory off the search path.
+    std::vector<std::string> argv = {PYLAUNCH_PYTHON, "-E", "-s", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    expected.push_back(run(argv));
+  }
+  ASSERT_EQ(expected[1].out, "__main__ Greets. True ['a', 'b'] HI 42\nstatus 2\n") << expected[1].err;
+  ASSERT_EQ(NthLine(expected[0].err, 2), script + ":11: DeprecationWarning: deprecated is deprecated")
+      << expected[0].err;
+  ASSERT_EQ(expected[4].out, "__main__ Greets. True ['pool'] HI 42\n[0, 1, 4, 9]\nstatus 1\n") << expected[4].err;
+  // With the sources kept, everything alike; without, all but the lines
+  // that warnings and tracebacks show.
+  for (const bool sources : {true, false}) {
+    const std::string dest = dir_ + (sources ? "/inst-sources" : "/inst-onefile");
+    // Only the modules that its imports reach come from beside it; in the
+    // one file --only-used follows them from the script, its test for
+    // __main__ taken as true.
+    std::vector<std::string> args = {PYLAUNCH_EXECUTABLE, proj + "/greet.py", dest, "greet.py"};
+    if (sources) {
+      args.insert(args.begin(), "--keep-sources");
+    } else {
+      args.insert(args.begin(), {"--layout=onefile", "--only-used"});
+    }
+    RunResult made = Assemble(args);
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    if (sources) {
+      const std::string tag = "cpython-" + Replaced(PYLAUNCH_PYTHON_VERSION, ".", "") + ".pyc\n";
+      EXPECT_EQ(TreeNames(dest + "/lib/app.d"), "__pycache__/__script__." + tag + "__pycache__/helper." + tag +
+                                                "__script__.py\n__startup__.pyc\nhelper.py\npkg/__init__.py\n"
+                                                "pkg/__pycache__/__init__." + tag) << made.command;
+    }
+    RemoveTree(here);
+    Symlink(dest, here);
+    for (size_t i = 0; i < cases.size(); i++) {
+      std::vector<std::string> argv = {script};
+      argv.insert(argv.end(), cases[i].begin(), cases[i].end());
+      RunResult r = run(argv);
+      EXPECT_EQ(r.out, expected[i].out) << r.command << "\n" << r.err;
+      // Without the sources, the interpreter's lines of source (indented
+      // below a warning or a traceback's File line) are not shown.
+      std::string err;
+      for (size_t at = 0, end; at < expected[i].err.size(); at = end + 1) {
+        end = expected[i].err.find('\n', at);
+        const std::string line = expected[i].err.substr(at, end - at);
+        if (sources || line.rfind("  ", 0) != 0 || line.rfind("  File ", 0) == 0) err += line + "\n";
+      }
+      EXPECT_EQ(r.err, err) << r.command << "\nthe interpreter: " << expected[i].command;
+    }
+  }
+}
+
+// A src/-layout project configured in its pyproject.toml: LAUNCHER . DEST
+// is the whole command, its own package is taken from src/ uninstalled,
+// and its console script, which only [project.scripts] declares, runs.
+TEST_F(AssembleTest, ConfiguredProjectIsTheWholeCommand) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  const std::string proj = dir_ + "/proj";
+  WriteTree(proj, {{"pyproject.toml",
+                    "[project]\nname = \"greeter\"\nversion = \"1.0\"\n"
+                    "[project.scripts]\ngreeter = \"greeter.cli:main\"\n"
+                    "[tool.pylaunch]\nentry-point = \"greeter\"\nonly-used = true\ninclude = [\"greeter.plugin\"]\n"},
+                   {"src/greeter/__init__.py", ""},
+                   {"src/greeter/cli.py", "import sys\ndef main():\n    print('greeter', sys.argv[1:])\n    return 5\n"},
+                   {"src/greeter/plugin.py", ""},
+                   {"tests/test_cli.py", "import pytest\n"}});
+  // DEST inside the project, which only src/ is read of.
+  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, ".", "dist/inst"}, PYLAUNCH_PYTHON, {}, {.cwd = proj});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  const std::string inst = proj + "/dist/inst";
+  EXPECT_EQ(Entries(inst), (std::vector<std::string>{"greeter", "lib"})) << made.command;
+  EXPECT_EQ(TreeNames(inst + "/lib/app.d"),
+            "__startup__.pyc\ngreeter/__init__.pyc\ngreeter/cli.pyc\ngreeter/plugin.pyc\n") << made.command;
+  EXPECT_NE(made.out.find("only the modules used:"), std::string::npos) << made.out;
+  EXPECT_RUN(Launch(inst + "/greeter", {inst + "/greeter", "x"}, {}), 5, "greeter ['x']\n", "");
+  WriteTree(proj, {{"pyproject.toml", "[project]\nname = \"greeter\"\n[tool.pylaunch]\nentry-point = \"nope\"\n"
+                                      "colour = true\n"}});
+  EXPECT_RUN(Assemble({PYLAUNCH_EXECUTABLE, proj, dir_ + "/inst2"}), 1, "",
+             "assemble.py: " + proj + "/pyproject.toml [tool.pylaunch]: unknown option colour (the names are the "
+             "command line's, without --)\n");
+}
+
+// --site-packages takes a virtual environment made with the runtime's venv
+// module, and refuses one made for another Python in one line.
+TEST_F(AssembleTest, VirtualEnvironmentAsTheSite) {
+  SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
+  const std::string venv = dir_ + "/venv", version = PYLAUNCH_PYTHON_VERSION;
+  RunResult made = RunProgram(PYLAUNCH_PYTHON, {PYLAUNCH_PYTHON, "-I", "-m", "venv", "--without-pip", venv}, {});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  const std::string site = venv + "/lib/python" + version + "/site-packages";
+  WriteTree(site, {{"venvtool.py", "import sys\ndef main():\n    print('from the venv', sys.argv[1:])\n"}});
+  WriteDistribution(site, "venvtool", "1.0", "", {"venvtool.py"},
+                    {{"entry_points.txt", "[console_scripts]\nvenvtool = venvtool:main\n"}});
+  made = Assemble({"--site-packages", venv, "--entry-point", "venvtool", PYLAUNCH_EXECUTABLE, "-", dir_ + "/inst"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  EXPECT_EQ(Entries(dir_ + "/inst/lib/app.d"),
+            (std::vector<std::string>{"__startup__.pyc", "venvtool-1.0.dist-info", "venvtool.pyc"}));
+  EXPECT_RUN(Launch(dir_ + "/inst/venvtool", {dir_ + "/inst/venvtool", "x"}, {}), 0, "from the venv ['x']\n", "");
+  WriteTree(dir_ + "/old", {{"pyvenv.cfg", "home = /usr/bin\nversion = 3.9.2\n"}});
+  EXPECT_RUN(Assemble({"--site-packages", dir_ + "/old", "--entry-point", "venvtool", PYLAUNCH_EXECUTABLE, "-",
+                       dir_ + "/inst2"}),
+             1, "", "assemble.py: " + dir_ + "/old is a virtual environment for Python 3.9, and the runtime is " +
+                        version + "; make it with python" + version + " -m venv\n");
+}
+
 TEST_F(EntryPointTest, RefusesInOneLine) {
   WriteTree(dir_ + "/app", {{"__startup__.py", "def init(): pass\ndef run(): pass\n"}});
   const std::string prefix = "assemble.py: ";

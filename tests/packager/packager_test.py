@@ -27,7 +27,7 @@ from pylaunch_packager import plan as planned  # noqa: E402
 from pylaunch_packager.destinations import onefile, opened  # noqa: E402
 from pylaunch_packager.destinations.tarball import TarballDestination  # noqa: E402
 from pylaunch_packager.refusal import Refusal  # noqa: E402
-from pylaunch_packager.sources import entry_point, runtime_extensions  # noqa: E402
+from pylaunch_packager.sources import entry_point, project, runtime_extensions, script, site_packages  # noqa: E402
 from pylaunch_packager.writing import write  # noqa: E402
 
 SUFFIXES = tuple(_imp.extension_suffixes())
@@ -404,6 +404,164 @@ class EntryPointTest(unittest.TestCase):
                               ("bad", "b declares the console script bad as b, which is not module:function")):
             with self.assertRaises(Refusal) as caught:
                 entry_point.resolve(spec, dists)
+            self.assertEqual(str(caught.exception), message)
+
+
+class ScriptTest(unittest.TestCase):
+    """A script as the application: what is taken from beside it, and how
+    the launcher's module runs it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def test_takes_the_modules_beside_it_that_its_imports_reach(self):
+        top = self.dir.name
+        make_tree(top + "/real", {
+            "tool.py": "import helper, json\nfrom both import x\nimport ns.part\nif __name__ == '__main__':\n"
+                       "    import mainonly\n",
+            "helper.py": "import pkg.sub\nif __name__ == '__main__':\n    import selftest\n",
+            "pkg/__init__.py": "", "pkg/sub.py": "import deep\n", "pkg/data.txt": "d", "pkg/__pycache__/x.pyc": "",
+            "deep.py": "", "mainonly.py": "", "selftest.py": "", "unused.py": "", "json.txt": "",
+            # A package comes before a module of its name, a module before a
+            # directory that would be a namespace package.
+            "both.py": "", "both/__init__.py": "", "ns.py": "", "ns/part.py": ""})
+        os.makedirs(top + "/bin")
+        os.symlink("../real/tool.py", top + "/bin/tool")
+        # The interpreter searches the directory of the file a link leads to.
+        names = [e[1] for e in script.files(top + "/bin/tool", SUFFIXES)]
+        self.assertEqual(sorted(names), ["__script__.py", "both/__init__.py", "deep.py", "helper.py", "mainonly.py",
+                                         "ns.py", "pkg/__init__.py", "pkg/data.txt", "pkg/sub.py"])
+        self.assertEqual(names[0], "__script__.py")
+        make_tree(top + "/bad", {"tool.py": "import encodings\n", "encodings/__init__.py": ""})
+        with self.assertRaises(Refusal) as caught:
+            script.files(top + "/bad/tool.py", SUFFIXES)
+        self.assertEqual(str(caught.exception), "%s/bad/encodings: the runtime's own encodings cannot be replaced; "
+                                                "rename the script's module" % os.path.realpath(top))
+
+    def test_names_and_the_plan(self):
+        for path, name in (("/x/tool.py", "tool"), ("/x/tool", "tool"), ("/x/.py", ".py"), ("/x/a.b.py", "a.b")):
+            self.assertEqual(script.default_name(path), name, path)
+        make_tree(self.dir.name + "/app", {"tool.py": "import helper\n", "helper.py": ""})
+        options = command.parse(["assemble.py", "launcher", self.dir.name + "/app/tool.py", self.dir.name + "/dest"])
+        self.assertEqual(options.script, self.dir.name + "/app/tool.py")
+        plan = planned.plan_installation(options, "tool", 1, SUFFIXES)
+        placed = {(p.destination, p.name, p.origin) for p in plan.placements if p.destination == "app"}
+        self.assertEqual(placed, {("app", "__startup__.pyc", planned.GENERATED_STARTUP),
+                                  ("app", "__script__.pyc", planned.APPLICATION),
+                                  ("app", "helper.pyc", planned.APPLICATION)})
+        self.assertIn("pylaunch_console_script.pyc", [p.name for p in plan.placements if p.origin == planned.SUPPORT])
+
+    def test_runs_the_module_as_the_interpreter_runs_the_script(self):
+        # As __main__, its frames (its functions' too) under the script's
+        # path, which is its __file__, with its lines; its spec the
+        # module's, which multiprocessing's children run again by name.
+        import linecache
+        make_tree(self.dir.name, {"__script__.py": "import sys\n"
+                                                   "def where():\n    return sys._getframe().f_code.co_filename\n"
+                                                   "if __name__ == '__main__':\n"
+                                                   "    seen = (__name__, __file__, __spec__.name, where())\n"})
+        saved = sys.path[:], sys.argv[:], sys.modules["__main__"], sys.meta_path[:]
+        self.addCleanup(lambda: (sys.path.__setitem__(slice(None), saved[0]), sys.argv.__setitem__(slice(None), saved[1]),
+                                 sys.modules.__setitem__("__main__", saved[2]),
+                                 sys.meta_path.__setitem__(slice(None), saved[3])))
+        self.addCleanup(__import__("atexit").unregister, pylaunch_console_script.end_by_interrupt)
+        self.addCleanup(linecache.cache.pop, "/opt/tool", None)
+        sys.path.insert(0, self.dir.name)
+        sys.argv[:] = ["/opt/tool"]
+        sys.modules["__main__"] = main = type(sys)("__main__")
+        pylaunch_console_script.run_script("__script__")
+        self.assertEqual(main.seen, ("__main__", "/opt/tool", "__script__", "/opt/tool"))
+        self.assertNotIn("__script__", sys.modules)
+        self.assertEqual(linecache.getline("/opt/tool", 2), "def where():\n")
+
+
+class ProjectTest(unittest.TestCase):
+    """A project directory: its pyproject.toml's scripts and options, and
+    the packages taken from it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def options(self, args, toml):
+        """Returns the options of the command line args (before LAUNCHER
+        APP_DIR DEST) for a project whose pyproject.toml is toml."""
+        make_tree(self.dir.name + "/proj", {"pyproject.toml": toml})
+        options = command.parse(["assemble.py", *args, "launcher", self.dir.name + "/proj", "dest"])
+        project.configure(options, project.read(self.dir.name + "/proj"), options.option_table)
+        return options
+
+    def test_options_from_the_table_and_the_command_line_wins(self):
+        toml = ('[project]\nname = "t"\n[tool.pylaunch]\nentry-point = "t"\nonly-used = true\nlayout = "onefile"\n'
+                'site-packages = ["venv", "/abs"]\ninclude = "extra"\nno-load-check = true\n')
+        options = self.options([], toml)
+        top = self.dir.name + "/proj"
+        self.assertEqual((options.entry_point, options.only_used, options.layout, options.site_packages,
+                          options.include, options.load_check), ("t", True, "onefile", [top + "/venv", "/abs"],
+                                                                 ["extra"], False))
+        options = self.options(["--entry-point", "other", "--site-packages", "mine", "--layout", "archive"], toml)
+        self.assertEqual((options.entry_point, options.site_packages, options.layout, options.only_used),
+                         ("other", ["mine"], "archive", True))
+        where = top + "/pyproject.toml [tool.pylaunch]: "
+        for table, message in (("colour = true", "unknown option colour (the names are the command line's, without --)"),
+                               ("entry_point = 'x'", "unknown option entry_point (the names are the command line's, "
+                                                     "without --)"),
+                               ("force = true", "unknown option force (the names are the command line's, without --)"),
+                               ("only-used = 'yes'", "only-used takes true or false"),
+                               ("layout = 'flat'", "layout takes one of default, archive, onefile"),
+                               ("include = [1]", "include takes a string or a list of strings")):
+            with self.assertRaises(Refusal, msg=table) as caught:
+                self.options([], '[project]\nname = "t"\n[tool.pylaunch]\n' + table + "\n")
+            self.assertEqual(str(caught.exception), where + message)
+        make_tree(top, {"pyproject.toml": "[project\n"})
+        with self.assertRaises(Refusal):
+            project.read(top)
+        # Without a [project] table, a directory is an application's.
+        make_tree(top, {"pyproject.toml": "[tool.other]\nx = 1\n"})
+        self.assertIsNone(project.read(top))
+
+    def test_own_packages_by_layout(self):
+        top = self.dir.name
+        tree = {"pyproject.toml": '[project]\nname = "t"\n[project.scripts]\nt = "tpkg.cli:main"\n',
+                "tests/__init__.py": "", "docs/conf.py": "", "setup.py": "", "data/x.txt": "", ".venv/x.py": ""}
+        make_tree(top + "/flat", dict(tree, **{"tpkg/__init__.py": "", "tpkg/cli.py": "", "single.py": ""}))
+        # A startup of the application's own stays beside pyproject.toml.
+        make_tree(top + "/srcl", dict(tree, **{"src/tpkg/__init__.py": "", "src/tpkg/cli.py": "",
+                                               "src/tpkg/data.txt": "", "__startup__.py": ""}))
+        for name, expected in (("flat", ["single.py", "tpkg/__init__.py", "tpkg/cli.py"]),
+                               ("srcl", ["__startup__.py", "tpkg/__init__.py", "tpkg/cli.py", "tpkg/data.txt"])):
+            own = project.read(top + "/" + name)
+            self.assertEqual(sorted(e[1] for e in project.files(own)), expected, name)
+            self.assertEqual(entry_point.resolve("t", [], own["scripts"])[:2], ("tpkg.cli", ["main"]))
+        with self.assertRaises(Refusal) as caught:
+            entry_point.resolve("u", [{"name": "d", "entry_points": "[console_scripts]\nv = d:main\n"}], own["scripts"])
+        self.assertEqual(str(caught.exception), "neither the project nor an included distribution declares a console "
+                                                "script u (declared: t, v)")
+
+
+class VirtualEnvironmentTest(unittest.TestCase):
+    """--site-packages with a virtual environment's directory."""
+
+    def test_finds_the_site_of_the_runtimes_version(self):
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        venv = top.name + "/venv"
+        subprocess.run([sys.executable, "-I", "-m", "venv", "--without-pip", venv], check=True, timeout=60)
+        wanted = "%d.%d" % sys.version_info[:2]
+        self.assertEqual(site_packages.site_of(venv), venv + "/lib/python%s/site-packages" % wanted)
+        self.assertEqual(site_packages.site_of(top.name), top.name)
+        other = "3.9" if wanted != "3.9" else "3.10"
+        # (pyvenv.cfg, what is refused)
+        cases = [("home = /usr/bin\nversion = %s.2\n" % other,
+                  "%s/other is a virtual environment for Python %s, and the runtime is %s; make it with python%s -m venv"
+                  % (top.name, other, wanted, wanted)),
+                 ("version_info = %s.final.0\n" % wanted,
+                  "%s/other is a virtual environment without lib/python%s/site-packages" % (top.name, wanted))]
+        for config, message in cases:
+            make_tree(top.name + "/other", {"pyvenv.cfg": config, "lib/python%s/site-packages/x.py" % other: ""})
+            with self.assertRaises(Refusal) as caught:
+                site_packages.site_of(top.name + "/other")
             self.assertEqual(str(caught.exception), message)
 
 

@@ -6,8 +6,15 @@ Packages an application, from APP_DIR or an entry point, with the
 distributions it needs into an installation to ship. Run it with the
 interpreter the launcher was built with; it checks that first. APP_DIR holds
 __startup__.py and the rest of the application (or, with --entry-point, no
-__startup__.py, or is - for none). DEST must not exist or be empty. In the
-default layout it writes:
+__startup__.py, or is - for none). APP_DIR may also be a script (a file),
+which runs as python SCRIPT ARGS runs it, with the modules beside it that it
+imports; or a project, whose pyproject.toml has a [project] table: its own
+packages are taken from it (src/ or flat), --entry-point also finds the
+names of its [project.scripts], and its [tool.pylaunch] table may give any
+option below by its long name (entry-point = "tool", only-used = true,
+site-packages = ["venv"]; the command line wins), so that LAUNCHER . DEST
+is the whole command. DEST must not exist or be empty. In the default
+layout it writes:
 
   DEST/NAME             LAUNCHER, stripped
   DEST/lib/library.dat  "app.d", without a newline
@@ -17,7 +24,8 @@ default layout it writes:
   DEST/lib/             the standard library compiled to bytecode with its
                         data files, the runtime's extension modules,
                         pylaunch_multiprocessing, pylaunch_paths (with
-                        --entry-point also pylaunch_console_script), and
+                        --entry-point or a script also
+                        pylaunch_console_script), and
                         every package that holds an extension module,
                         compiled, as a directory
 
@@ -46,7 +54,7 @@ from .launcher_copy import copy_launcher
 from .manifest import check_manifest, write_manifest
 from .refusal import Interrupted, Refusal, shown
 from .runtime import check_runtime
-from .sources import entry_point
+from .sources import entry_point, project, script, site_packages
 from .staging import interrupted, place
 from .summary import print_summary, size_text
 from .trees import inside
@@ -62,10 +70,12 @@ def parse(argv):
                "docs/packager.md describes each option.")
     parser.add_argument("launcher", metavar="LAUNCHER", help="the built launcher, build/pylaunch")
     parser.add_argument("app_dir", metavar="APP_DIR",
-                        help="the application: __startup__.py and the rest; - for none, with --entry-point")
+                        help="the application: __startup__.py and the rest; - for none, with --entry-point; "
+                             "a script; a project with its pyproject.toml")
     parser.add_argument("dest", metavar="DEST", help="the installation to make; must not exist or be empty")
     parser.add_argument("name", metavar="NAME", nargs="?",
-                        help="the executable's name in DEST (default: APP_DIR's name, or the entry point's)")
+                        help="the executable's name in DEST (default: APP_DIR's name, the entry point's, or the "
+                             "script's without .py)")
     # Where the application and the standard library go.
     parser.add_argument("--layout", choices=("default", "archive", "onefile"), default="default", type=layout_name,
                         help="default: the application in lib/app.d, the standard library in lib; archive: "
@@ -76,11 +86,11 @@ def parse(argv):
                              "lines")
     parser.add_argument("--entry-point", metavar="SPEC",
                         help="generates __startup__, which calls SPEC (module:function or a console script's "
-                             "name) as a console script does")
+                             "name, also of a project's [project.scripts]) as a console script does")
     # What else the application needs.
     parser.add_argument("--site-packages", action="append", default=[], metavar="DIR",
-                        help="the distributions installed in DIR, with their metadata (repeatable; the first "
-                             "DIR wins)")
+                        help="the distributions installed in DIR, with their metadata, or in a virtual "
+                             "environment DIR (repeatable; the first DIR wins)")
     parser.add_argument("--distribution", action="append", default=[], metavar="NAME",
                         help="only that distribution (NAME[extra,...]) of the DIRs and what it requires "
                              "(repeatable)")
@@ -127,18 +137,35 @@ def parse(argv):
                         help="replaces a DEST that exists and is not empty (and an existing archive PATH or "
                              "manifest FILE)")
     options = parser.parse_args(check_values_joined(argv[1:]))
+    # What a project's [tool.pylaunch] may set: the options by their long names.
+    options.option_table = {
+        a.option_strings[-1][2:]: (a.dest, a.default, "flag" if a.nargs == 0 else
+                                   "list" if isinstance(a.default, list) else "value", a.choices)
+        for a in parser._actions if a.option_strings and a.option_strings[-1].startswith("--")
+        and a.dest not in ("help", "force")}
+    conflict = conflicting(options)
+    if conflict:
+        parser.error(conflict)
+    # A file as APP_DIR is a script, which runs as __main__.
+    options.script = options.app_dir if options.app_dir != "-" and os.path.isfile(options.app_dir) else None
+    return options
+
+
+def conflicting(options):
+    """Returns what is wrong with the options together, or None; sets
+    bundle_libraries for --portable."""
     options.bundle_libraries = options.bundle_libraries or options.portable
     if options.keep_sources and options.layout == "archive":
-        parser.error("--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive")
+        return "--keep-sources puts the application beside the standard library, which --layout archive keeps in the archive"
     if options.keep_sources and options.layout == "onefile":
-        parser.error("--keep-sources puts the application's sources on disk, and --layout onefile keeps nothing there")
+        return "--keep-sources puts the application's sources on disk, and --layout onefile keeps nothing there"
     if options.distribution and not options.site_packages:
-        parser.error("--distribution names a distribution of the --site-packages DIRs")
+        return "--distribution names a distribution of the --site-packages DIRs"
     if (options.include or options.exclude) and not options.only_used:
-        parser.error("--include and --exclude choose among what --only-used leaves out")
+        return "--include and --exclude choose among what --only-used leaves out"
     if options.why and not options.only_used:
-        parser.error("--why tells what --only-used shipped or left out")
-    return options
+        return "--why tells what --only-used shipped or left out"
+    return None
 
 
 def check_values_joined(args):
@@ -166,6 +193,17 @@ def layout_name(text):
     return "default" if text == "split" else text
 
 
+def installation_name(options):
+    """Returns NAME, or what it defaults to."""
+    if options.name:
+        return options.name
+    if options.entry_point is not None and (options.app_dir == "-" or options.project):
+        return entry_point.default_name(options.entry_point)
+    if options.script is not None:
+        return script.default_name(options.app_dir)
+    return os.path.basename(os.path.abspath(options.app_dir))
+
+
 def check_places(options, dest, name):
     """Refuses what would make the installation anywhere else than a fresh
     DEST, or read what it writes."""
@@ -173,7 +211,11 @@ def check_places(options, dest, name):
         entry_point.check_spec(options.entry_point)
     if "/" in name or name in ("", ".", "..", "lib"):
         raise Refusal("%s cannot name the application in DEST; give another NAME" % shown(name))
-    if options.app_dir == "-":
+    if options.script is not None:
+        if options.entry_point is not None:
+            raise Refusal("%s is a script, which runs as __main__, and --entry-point names another entry point; "
+                          "give one of them" % shown(options.app_dir))
+    elif options.app_dir == "-":
         if options.entry_point is None:
             raise Refusal("APP_DIR - (no application directory) needs --entry-point")
     elif options.entry_point is not None:
@@ -182,8 +224,13 @@ def check_places(options, dest, name):
                           % shown(options.app_dir))
         if not os.path.isdir(options.app_dir):
             raise Refusal("%s is not a directory" % shown(options.app_dir))
+    elif not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")) and options.project:
+        raise Refusal("%s holds no __startup__.py, and no --entry-point names one of its [project.scripts] (%s)"
+                      % (shown(options.app_dir), ", ".join(shown(n) for n in sorted(options.project["scripts"]))
+                         or "it declares none"))
     elif not os.path.isfile(os.path.join(options.app_dir, "__startup__.py")):
         raise Refusal("%s holds no __startup__.py" % shown(options.app_dir))
+    options.site_packages = [site_packages.site_of(site) for site in options.site_packages]
     for site in options.site_packages:
         if not os.path.isdir(site):
             raise Refusal("%s is not a directory" % shown(site))
@@ -194,7 +241,10 @@ def check_places(options, dest, name):
     if os.path.isdir(dest) and os.listdir(dest) and not options.force:
         raise Refusal("%s exists and is not empty; --force replaces it" % shown(dest))
     real_dest = os.path.join(os.path.realpath(os.path.dirname(dest)), os.path.basename(dest))
-    for tree in [t for t in [options.app_dir] if t != "-"] + options.site_packages:
+    # Of a script's directory only the script and the modules it imports are
+    # read, of a project's only its own packages.
+    read = project.own_trees(options.project) if options.project else [options.app_dir]
+    for tree in [t for t in read if t != "-"] + options.site_packages:
         if inside(real_dest, os.path.realpath(tree)) or inside(os.path.realpath(tree), real_dest):
             raise Refusal("%s and %s overlap" % (shown(dest), shown(tree)))
     if options.archive is not None:
@@ -216,7 +266,8 @@ def check_archive(options, real_dest):
     if os.path.lexists(path) and not options.force:
         raise Refusal("%s exists; --force replaces it" % shown(path))
     real = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(path))), os.path.basename(path))
-    for tree in [real_dest, options.app_dir] + options.site_packages:
+    read = project.own_trees(options.project) if getattr(options, "project", None) else [options.app_dir]
+    for tree in [real_dest] + read + options.site_packages:
         if inside(real, os.path.realpath(tree)):
             raise Refusal("%s is inside %s" % (shown(path), shown(tree)))
 
@@ -228,17 +279,19 @@ def main(argv, assemble=assemble):
     interrupted it."""
     options = parse(argv)
     dest = os.path.abspath(options.dest)
-    if options.name:
-        name = options.name
-    elif options.app_dir == "-" and options.entry_point is not None:
-        name = entry_point.default_name(options.entry_point)
-    else:
-        name = os.path.basename(os.path.abspath(options.app_dir))
     staging = archived = manifested = None
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     for signum in caught:
         signal.signal(signum, interrupted)
     try:
+        # A project's options first: they may name the entry point, and NAME after it.
+        options.project = None if options.script else project.read(options.app_dir)
+        if options.project:
+            project.configure(options, options.project, options.option_table)
+            conflict = conflicting(options)
+            if conflict:
+                raise Refusal("%s with [tool.pylaunch]: %s" % (shown(options.project["path"]), conflict))
+        name = installation_name(options)
         # Every --check's words before anything is built.
         checks = [(arguments, split_arguments(arguments)) for arguments in options.check]
         check_places(options, dest, name)

@@ -197,7 +197,7 @@ def live_instructions(code):
     return [i for i in instructions if i.offset not in dead] if dead else instructions
 
 
-def code_objects(code, private_tests=False, gated=False, private=False):
+def code_objects(code, private_tests=False, gated=False, private=False, main=False):
     """Returns [(code, instructions, gate)] of code and of every code object nested in it
     (functions, classes, comprehensions), wherever they stand, except what
     never runs here (dead_offsets: code for other platforms, a module's
@@ -205,9 +205,10 @@ def code_objects(code, private_tests=False, gated=False, private=False):
     functions (_test) that only that code calls. With gated, the gate of the code inside a public function
     defined at the top level, or inside a method of a class defined there,
     is that function's or method's name (gate_of; private ones too with
-    private), else None."""
+    private), else None. With main, code is run as __main__ (a script),
+    whose if __name__ == "__main__": block runs."""
     top = instructions_of(code)
-    skipped = dead_offsets(top, top=True)
+    skipped = dead_offsets(top, top=not main)
     found, stack = [[i for i in top if i.offset not in skipped]], []
     defined = {id(i.argval) for i in found[0] if i.opname == "LOAD_CONST" and hasattr(i.argval, "co_code")}
     stack = [(c, gate_of(c, private=private) if gated else None) for c in code.co_consts
@@ -372,7 +373,7 @@ def qualified(module, attribute):
     return "?%d?%s?%s?%s" % (level, name, imported or "", attribute)
 
 
-def imports_of(code, private_tests=False, gated=False, private=False):
+def imports_of(code, private_tests=False, gated=False, private=False, main=False):
     """Returns ([Import], [line], {gate: names}) of code and the code nested
     in it: every import statement, every __import__ or import_module call
     whose module is a constant (relative to the caller's package when its
@@ -380,9 +381,10 @@ def imports_of(code, private_tests=False, gated=False, private=False):
     and the names and strings that the code of each gate uses (used_name;
     code_objects;
     the strings of a gated module's own body, its __all__ among them, name
-    nothing used); what only runs as a script is left aside."""
+    nothing used); what only runs as a script is left aside, unless main
+    (code_objects)."""
     found, unresolved, names = [], [], {}
-    codes = code_objects(code, private_tests, gated, private)
+    codes = code_objects(code, private_tests, gated, private, main)
     globals_, locals_ = module_aliases(codes)
     for current, instructions, gate in codes:
         used = names.setdefault(gate, set())

@@ -10,7 +10,9 @@ from .entries import holding_extensions, top_level
 from .frame_names import FRAME_NAMES
 from .installed_places import additions as installed_places
 from .portable_ssl import PORTABLE_SSL
-from .sources import application, entry_point, runtime_extensions, site_packages, standard_library, support
+from .refusal import shown
+from .sources import application, entry_point, project, runtime_extensions, script, site_packages, \
+    standard_library, support
 
 # Treatments: how an entry becomes files of the installation (treatments.py).
 COMPILED = "compiled to bytecode"
@@ -120,16 +122,26 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     plan.destinations["app"] = ("archive" if options.layout == "archive" else "directory", "lib/" + entry)
     plan.add(Placement(None, "lib", "library.dat", GENERATED, None, None, data=entry.encode(), mode=0o644))
 
-    app_files = [] if options.app_dir == "-" else application.files(options.app_dir)
+    script_path = getattr(options, "script", None)
+    own = getattr(options, "project", None)
+    if script_path:
+        app_files = script.files(script_path, suffixes)
+    elif own:
+        app_files = project.files(own)
+    else:
+        app_files = [] if options.app_dir == "-" else application.files(options.app_dir)
     pure_deps, holding_deps, plan.notes, plan.dists = site_packages.site_parts(
         options.site_packages, options.distribution, suffixes)
-    target = plan.target = entry_point.resolve(options.entry_point, plan.dists) if options.entry_point else None
+    target = plan.target = entry_point.resolve(options.entry_point, plan.dists, own and own["scripts"]) \
+        if options.entry_point else None
     app_holding = set() if options.keep_sources else holding_extensions(app_files, suffixes)
     if options.keep_sources:
         holding_deps, pure_deps = pure_deps + holding_deps, []
 
     app = plan.part("lib/" + entry, "the application", optional=options.app_dir == "-")
     generated = plan.part("lib/" + entry, "the startup generated for %s" % target[2]) if target else None
+    if script_path:
+        generated = plan.part("lib/" + entry, "the startup that runs the script %s as __main__" % shown(script_path))
     app_lib = plan.part("lib/", "the application's packages with extension modules", optional=True)
     deps_archive = plan.part("lib/" + entry, "distributions without extension modules", optional=True)
     deps_lib = plan.part("lib/", "distributions with extension modules" if not options.keep_sources else "distributions",
@@ -137,7 +149,8 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
     mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing, pylaunch_paths", optional=True)
-    script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) if target else None
+    script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) \
+        if target or script_path else None
 
     # The encodings package, which the runtime imports first, names the
     # installation's code after its place; sysconfig and gettext find the
@@ -153,6 +166,9 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     if target:
         plan.add(Placement(None, "app", "__startup__.pyc", GENERATED_MODULE, generated, GENERATED_STARTUP,
                            prefix + "__startup__.py", True, data=entry_point.startup(target[0], target[1])))
+    if script_path:
+        plan.add(Placement((script.STARTUP, "__startup__.py", os.stat(script.STARTUP), None), "app",
+                           "__startup__.pyc", COMPILED, generated, GENERATED_STARTUP, prefix + "__startup__.py", True))
     if options.keep_sources:
         for f in app_files:
             plan.add(Placement(f, "app", f[1], SOURCES, app, APPLICATION, strict=True))
@@ -169,7 +185,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     support_destination, support_prefix = ("app", prefix) if options.layout == "archive" else ("lib", "lib/")
     add_tree(plan, support.files(["pylaunch_multiprocessing", "pylaunch_paths"]), support_destination, mp_support, SUPPORT,
              support_prefix, True, {})
-    if target:
+    if target or script_path:
         add_tree(plan, support.files(["pylaunch_console_script"]), support_destination, script_support, SUPPORT,
                  support_prefix, True, {})
     add_tree(plan, standard_library.files(options.with_tests), "app" if options.layout == "archive" else "lib",

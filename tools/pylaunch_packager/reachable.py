@@ -13,6 +13,7 @@ from . import plan as planned
 from .entries import top_level
 from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES, LISTS_DIRECTORY
 from .refusal import Refusal, shown
+from .sources import script
 from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
     WHEN_CALLED
 from .trees import read_checked
@@ -464,11 +465,13 @@ def scanned(placement, private=False):
     else:
         st = placement.entry[2]
         key = (placement.entry[0], st.st_ino, st.st_mtime_ns, st.st_size, placement.addition, placement.origin,
-               private)
+               private, placement.name)
     if key not in _scanned:
         code = code_of(placement)
         stdlib = placement.origin == planned.STANDARD_LIBRARY
-        _scanned[key] = (imports_of(code, stdlib, stdlib, stdlib and private) + (strings_of(code),)
+        # A script's test for __main__ is true: it runs as __main__.
+        main = placement.origin == planned.APPLICATION and placement.name.split(".")[0] == script.SCRIPT_MODULE
+        _scanned[key] = (imports_of(code, stdlib, stdlib, stdlib and private, main) + (strings_of(code),)
                          if code is not None else ([], [], {}, set()))
     return _scanned[key]
 
@@ -556,6 +559,8 @@ def root_vias(options, modules, roots, distributions):
         vias.update((m, (m, 0, "--include " + name)) for m in modules if m == name or m.startswith(name + "."))
     vias.update((m, (m, 0, "--distribution")) for m in distributions)
     vias.pop("__startup__", None)
+    if script.SCRIPT_MODULE in vias:
+        vias[script.SCRIPT_MODULE] = (script.SCRIPT_MODULE, 0, "the script, which the startup runs")
     return vias
 
 
@@ -568,6 +573,8 @@ def roots_of(options, modules):
             if not any(m == name or m.startswith(name + ".") for m in modules):
                 raise Refusal("%s %s names no module of the installation" % (option, shown(name)))
     roots = ["__startup__"] + startup_modules()
+    # The script that a script's startup runs by name.
+    roots += [script.SCRIPT_MODULE] if getattr(options, "script", None) else []
     roots += [m for m in modules if m == "encodings" or m.startswith("encodings.")]
     for name in options.include:
         roots += [m for m in modules if m == name or m.startswith(name + ".")]

@@ -26,6 +26,11 @@ LINES has them: warnings and tracebacks show them as from the script, and
 leave out this module's frames. It also ends as the script ends: an
 exception is printed through sys.excepthook and gives 1, KeyboardInterrupt
 ends the process by SIGINT.
+
+A script given as the application is shipped as the module __script__ of
+the application's place, and the startup that the assembler puts beside it
+(startups/script.py) calls run_script("__script__"), which runs that
+module's code so, with the script's own lines where its source was shipped.
 """
 
 import sys
@@ -170,12 +175,10 @@ def script_code(console_script, path):
                                            co_firstlineno=1)
 
 
-def run(console_script, script_lines):
-    """Runs the code of console_script, a function without arguments, as
-    the interpreter runs the script whose lines are script_lines: as __main__,
-    under the script's path, its exceptions printed and ending with 1,
-    KeyboardInterrupt ending the process by SIGINT."""
-    global interrupted, script, lines
+def start(script_lines):
+    """Takes the script's path and its lines for linecache, and has the
+    process end by SIGINT after a KeyboardInterrupt; returns the path."""
+    global script, lines
     import atexit
     script, lines = script_path(), tuple(script_lines)
     if "linecache" in sys.modules:
@@ -183,9 +186,17 @@ def run(console_script, script_lines):
     elif sys.modules[__name__] not in sys.meta_path:
         sys.meta_path.insert(0, sys.modules[__name__])
     atexit.register(end_by_interrupt)
-    code = script_code(console_script, script)
+    return script
+
+
+def execute(code):
+    """Runs code in __main__ as the interpreter runs a script's: its
+    exceptions printed and ending with 1, KeyboardInterrupt ending the
+    process by SIGINT."""
+    global interrupted
     try:
-        type(console_script)(code, sys.modules["__main__"].__dict__)()
+        # A module's code run as a function runs with its globals as locals.
+        type(execute)(code, sys.modules["__main__"].__dict__)()
     except SystemExit:
         raise
     except BaseException as error:
@@ -197,3 +208,33 @@ def run(console_script, script_lines):
     interrupted = isinstance(failed, KeyboardInterrupt)
     # A SIGINT that the application keeps blocked leaves the interpreter's status.
     sys.exit(130 if interrupted else 1)
+
+
+def run(console_script, script_lines):
+    """Runs the code of console_script, a function without arguments, as
+    the interpreter runs the script whose lines are script_lines: as __main__,
+    under the script's path."""
+    execute(script_code(console_script, start(script_lines)))
+
+
+def run_script(name):
+    """Runs the installation's module name, the script that the assembler
+    was given, as the interpreter runs python SCRIPT: as __main__, under the
+    path the interpreter would give the script (which is also its
+    __file__), with its lines where its source was shipped. __main__'s spec
+    is the module's, so that multiprocessing's children run it again by
+    name as __mp_main__, as for python -m."""
+    import _imp
+    for finder in sys.meta_path:
+        spec = finder.find_spec(name, None) if hasattr(finder, "find_spec") else None
+        if spec is not None:
+            break
+    else:
+        raise ModuleNotFoundError("No module named %r" % name, name=name)
+    code = spec.loader.get_code(name)
+    source = spec.loader.get_source(name) if hasattr(spec.loader, "get_source") else None
+    path = start(source.splitlines(True) if source else ())
+    # Its functions' code too, as the runtime renames moved bytecode.
+    _imp._fix_co_filename(code, path)
+    sys.modules["__main__"].__dict__.update(__file__=path, __spec__=spec, __loader__=spec.loader, __cached__=None)
+    execute(code)

@@ -28,7 +28,12 @@ def files(app_dir):
     everything else, the standard library's too, but not what the runtime
     imports while it starts nor its private build description: those it
     refuses, naming the file."""
-    entries = tree_files(app_dir, "", app_skip_dir, app_skip_file)
+    return checked(app_dir, tree_files(app_dir, "", app_skip_dir, app_skip_file))
+
+
+def checked(app_dir, entries):
+    """Returns the entries of app_dir, refusing a module that replaces one
+    that the runtime needs (files)."""
     # A directory of data files of that name replaces nothing.
     for top in sorted({top_level(f[1]) for f in entries if is_module_file(f[1])}):
         name = module_name(top)

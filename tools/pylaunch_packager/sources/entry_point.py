@@ -59,20 +59,23 @@ def default_name(spec):
     return spec.partition(":")[0].rsplit(".", 1)[-1] if ":" in spec else spec
 
 
-def resolve(spec, dists):
+def resolve(spec, dists, scripts=None):
     """Returns (module, attributes, what) that SPEC runs, what naming it for
-    the summary; a console script is looked up in the included
+    the summary; a console script is looked up in the project's scripts
+    ({name: value}, its [project.scripts]), then in the included
     distributions dists. Refuses a name that none declares."""
     if ":" in spec:
         module, attrs = target_of(spec)
         return module, attrs, shown(spec)
-    declared = {}
+    declared = {name: ({"name": "the project"}, value) for name, value in (scripts or {}).items()}
     for dist in sorted(dists, key=lambda d: d["name"].lower()):
         for name, value in console_scripts(dist).items():
             declared.setdefault(name, (dist, value))
     if spec not in declared:
-        raise Refusal("no included distribution declares a console script %s (%s)"
-                      % (shown(spec), "declared: " + ", ".join(shown(n) for n in sorted(declared)) if declared else "they declare none"))
+        raise Refusal("%s declares a console script %s (%s)"
+                      % ("no included distribution" if scripts is None else
+                         "neither the project nor an included distribution", shown(spec),
+                         "declared: " + ", ".join(shown(n) for n in sorted(declared)) if declared else "they declare none"))
     dist, value = declared[spec]
     target = target_of(value)
     if target is None:

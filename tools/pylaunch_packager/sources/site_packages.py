@@ -1,6 +1,7 @@
 """The files of the distributions of --site-packages directories."""
 
 import os
+import sys
 
 from ..entries import holding_extensions
 from ..refusal import Refusal, shown
@@ -9,6 +10,31 @@ from .application import APP_SKIPPED_DIRS, app_skip_dir, app_skip_file
 from .metadata import METADATA_SUFFIXES, find_distributions, read_distribution
 from .requirements import marker_environment, required_distributions
 from .runtime_modules import held_by_runtime, module_name, runtime_modules
+
+
+def site_of(path, version=sys.version_info[:2]):
+    """Returns the directory of distributions that --site-packages path
+    names: path itself, or for a virtual environment (a pyvenv.cfg in it)
+    its lib/pythonX.Y/site-packages; refuses one made for another version
+    of Python than the runtime's (version)."""
+    config = os.path.join(path, "pyvenv.cfg")
+    if not os.path.isfile(config):
+        return path
+    values = {}
+    with open(config, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            key, equals, value = line.partition("=")
+            if equals:
+                values[key.strip().lower()] = value.strip()
+    wanted = "%d.%d" % version
+    made = values.get("version_info") or values.get("version")
+    if made and ".".join(made.split(".")[:2]) != wanted:
+        raise Refusal("%s is a virtual environment for Python %s, and the runtime is %s; make it with python%s -m venv"
+                      % (shown(path), ".".join(made.split(".")[:2]), wanted, wanted))
+    site = os.path.join(path, "lib", "python" + wanted, "site-packages")
+    if not os.path.isdir(site):
+        raise Refusal("%s is a virtual environment without lib/python%s/site-packages" % (shown(path), wanted))
+    return site
 
 
 def is_module(name, suffixes):
