@@ -1784,8 +1784,8 @@ TEST_F(AssembleTest, ManifestAccountsForEveryFileInEveryLayout) {
       RunResult made = Assemble(args);
       ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
       EXPECT_EQ(Mode(manifest), 0644) << manifest;
-      RunResult check = RunProgram(PYLAUNCH_PYTHON, {"python3", "-I", "-c", kManifestCheck, dest, "tool", manifest,
-                                                     app, site}, {"PATH=/usr/bin:/bin"});
+      RunResult check = RunProgram(PYLAUNCH_PYTHON, {PYLAUNCH_PYTHON, "-I", "-c", kManifestCheck, dest, "tool",
+                                                     manifest, app, site}, {"PATH=/usr/bin:/bin"});
       EXPECT_EQ(check.status, 0) << check.command << "\n" << check.err;
       EXPECT_EQ(check.out, "origins: " + c.origins + "\n" + licences) << made.command << "\nchecked with " << check.command;
       if (c.layout != "default") continue;
