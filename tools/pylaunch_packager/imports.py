@@ -2,6 +2,8 @@
 (with this interpreter's dis, which is the runtime's)."""
 
 import dis
+import operator
+import sys
 
 # Loads of a constant operand: the level of an import from 3.14 is a small
 # integer loaded without the constants table.
@@ -84,14 +86,105 @@ def platform_test(instructions, at):
     return false_jump(instructions, instructions.index(end) + 1)
 
 
+# The comparisons of a test of the runtime's version, by the operator that
+# COMPARE_OP's argrepr shows (3.13 writes "bool(>=)").
+COMPARISONS = {"<": operator.lt, "<=": operator.le, "==": operator.eq, "!=": operator.ne, ">": operator.gt,
+               ">=": operator.ge}
+
+
+def version_value(instructions, at):
+    """Returns (index after it, value) of sys.version_info, or of an item or
+    a slice of it from the start, loaded at at, or None."""
+    first = instructions[at]
+    if first.opname not in ("LOAD_NAME", "LOAD_GLOBAL") or argument_name(first) != "sys" \
+            or at + 2 >= len(instructions) or instructions[at + 1].opname != "LOAD_ATTR" \
+            or argument_name(instructions[at + 1]) != "version_info":
+        return None
+    at += 2
+    value = tuple(sys.version_info)
+    loads = [i for i in instructions[at:at + 4]]
+    if len(loads) >= 2 and loads[0].opname in CONSTANT_LOADS and loads[1].opname == "BINARY_SUBSCR":
+        index = loads[0].argval
+        if isinstance(index, slice) and index.start is None and index.step is None:
+            return at + 2, value[index]
+        if isinstance(index, int) and not isinstance(index, bool):
+            return at + 2, value[index]
+        return None
+    if len(loads) >= 3 and [i.opname for i in loads[:3]] == ["LOAD_CONST", "LOAD_CONST", "BINARY_SLICE"] \
+            and loads[0].argval is None and isinstance(loads[1].argval, int):
+        return at + 3, value[:loads[1].argval]
+    if len(loads) >= 4 and [i.opname for i in loads[:2]] == ["LOAD_CONST", "LOAD_CONST"] \
+            and loads[2].opname == "BUILD_SLICE" and loads[3].opname == "BINARY_SUBSCR" \
+            and loads[0].argval is None and isinstance(loads[1].argval, int):
+        return at + 4, value[:loads[1].argval]
+    if loads and loads[0].opname == "LOAD_ATTR" and argument_name(loads[0]) in ("major", "minor"):
+        return at + 1, value[0 if argument_name(loads[0]) == "major" else 1]
+    return at, value
+
+
+def constant_test(instructions, at):
+    """Returns (index after it, truth) of a test that starts at at and whose
+    value is the same on every run here: a comparison of sys.version_info
+    (or of an item or a leading slice of it) with a constant, against the
+    runtime's own version, and TYPE_CHECKING (alone or typing's), which is
+    false when the code runs; else None."""
+    first = instructions[at]
+    if first.opname in ("LOAD_NAME", "LOAD_GLOBAL") and argument_name(first) == "TYPE_CHECKING":
+        return at + 1, False
+    if first.opname in ("LOAD_NAME", "LOAD_GLOBAL") and argument_name(first) == "typing" \
+            and at + 1 < len(instructions) and instructions[at + 1].opname == "LOAD_ATTR" \
+            and argument_name(instructions[at + 1]) == "TYPE_CHECKING":
+        return at + 2, False
+    found = version_value(instructions, at)
+    if found is None or found[0] + 1 >= len(instructions):
+        return None
+    end, value = found
+    constant, compare = instructions[end], instructions[end + 1]
+    if constant.opname not in CONSTANT_LOADS or compare.opname != "COMPARE_OP":
+        return None
+    symbol = compare.argrepr.removeprefix("bool(").removesuffix(")")
+    other = constant.argval
+    if symbol not in COMPARISONS or type(other) is not type(value) or not isinstance(other, (tuple, int)):
+        return None
+    return end + 2, COMPARISONS[symbol](value, other)
+
+
+def constant_branch(instructions, at):
+    """Returns the (start, end) offsets of the branch of an if statement
+    whose test starts at at that never runs here (constant_test): its body
+    when the test fails, its else when the test holds and the body jumps
+    over it; or None."""
+    found = constant_test(instructions, at)
+    if found is None:
+        return None
+    end, truth = found
+    jump = next((i for i in instructions[end:end + 2] if i.opname != "TO_BOOL"), None)
+    if jump is None or not jump.opname.startswith("POP_JUMP") or not isinstance(jump.argval, int) \
+            or jump.argval <= jump.offset or not jump.opname.endswith(("IF_FALSE", "IF_TRUE")):
+        return None
+    runs = truth if jump.opname.endswith("IF_FALSE") else not truth
+    if not runs:
+        return jump.offset, jump.argval
+    last = [i for i in instructions if jump.offset < i.offset < jump.argval][-1:]
+    if last and last[0].opname in ("JUMP_FORWARD", "JUMP", "JUMP_NO_INTERRUPT") \
+            and isinstance(last[0].argval, int) and last[0].argval > jump.argval:
+        return jump.argval - 1, last[0].argval
+    return None
+
+
 def dead_offsets(instructions, top=False):
     """Returns the offsets of code that never runs here: what tests of the
-    platform keep for other systems (if sys.platform == "win32":) and, at a
-    module's top level (top), what runs only when it is run as a script
-    (if __name__ == "__main__":), where its self-tests import what the
-    module does not need."""
+    platform keep for other systems (if sys.platform == "win32":), the
+    branch that a test of the runtime's version or of TYPE_CHECKING never
+    takes (constant_branch) and, at a module's top level (top), what runs
+    only when it is run as a script (if __name__ == "__main__":), where its
+    self-tests import what the module does not need."""
     skipped = set()
     for at, instruction in enumerate(instructions[:-3]):
+        branch = constant_branch(instructions, at)
+        if branch is not None:
+            skipped |= {i.offset for i in instructions if branch[0] < i.offset < branch[1]}
+            continue
         jump = platform_test(instructions, at)
         if jump is None and top and instruction.opname == "LOAD_NAME" and instruction.argval == "__name__":
             constant, compare = instructions[at + 1], instructions[at + 2]

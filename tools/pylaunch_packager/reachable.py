@@ -13,6 +13,7 @@ from . import plan as planned
 from .entries import top_level
 from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES, LISTS_DIRECTORY
 from .refusal import Refusal, shown
+from .sources.requirements import normalized, requirement
 from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
     WHEN_CALLED
 from .trees import read_checked
@@ -83,6 +84,12 @@ class Walk:
         # function, in a fallback, in a module that only came with its
         # package) comes only when shipped for another reason (optional).
         self.optional, self.shipped_optional, self.pending = {}, {}, []
+        # The distributions by id, and the imports in functions of another
+        # distribution that the importer's does not require, which come
+        # only when that one is shipped for another reason ({module:
+        # (importer, line)}).
+        self.dists = {id(d): d for d in (owners or {}).values()}
+        self.undeclared = {}
         # Imports of another distribution by a module that came only with
         # its package (a package with extension modules comes whole): what
         # they bring comes when the module is imported or that distribution
@@ -185,11 +192,14 @@ class Walk:
                 self.follow(name, self.modules[name])
             for target, imported, importer in list(self.pending):
                 # An optional import is followed when it is tried as its
-                # module is imported; any other once its module is imported.
+                # module is imported; any other once its module is imported,
+                # but one of a distribution not required only when that one
+                # is shipped.
                 if target.split(".")[0] in self.reached or (imported.at_top or not imported.guarded) \
-                        and importer in self.imported:
+                        and importer in self.imported and target not in self.undeclared:
                     self.pending.remove((target, imported, importer))
                     self.with_package.pop(target, None)
+                    self.undeclared.pop(target, None)
                     if self.optional.pop(target, None) and target.split(".")[0] not in self.reached:
                         self.shipped_optional.setdefault(target, (importer, imported.line))
                     self.reach(target, via=(importer, imported.line, None))
@@ -261,6 +271,21 @@ class Walk:
         without it, which --exclude may then leave out."""
         return imported.guarded and self.is_other_distribution(target, importer)
 
+    def is_undeclared(self, imported, target, importer, placement):
+        """Returns whether a distribution's module imports, in a function
+        and outside except ImportError, a module of another distribution
+        that its own distribution does not require: a feature for those who
+        installed that one too (mando's Sphinx docstrings), which runs only
+        when the function is called."""
+        if imported.at_top or imported.guarded or placement.origin != planned.DISTRIBUTION \
+                or not self.is_other_distribution(target, importer):
+            return False
+        own = self.dists.get(self.dist_of.get(importer.split(".")[0]))
+        other = self.dists.get(self.dist_of[target.split(".")[0]])
+        if own is None or other is None:
+            return False
+        return normalized(other["name"]) not in declared(own)
+
     def came_with_package(self, name, placement):
         """Returns whether a distribution's module name was reached only as
         a module of a package that comes whole, not by an import."""
@@ -278,6 +303,14 @@ class Walk:
         when reached (not one that an --exclude leaves out)."""
         return all(current in self.modules and not self.is_excluded(current) or current in sys.builtin_module_names
                    for current in with_packages(name))
+
+    def ships_with(self, target, importer):
+        """Returns whether an import of target by importer finds a module
+        that ships whenever the importer does: of the runtime, or of the
+        importer's own distribution or application."""
+        top = target.split(".")[0]
+        return self.finds(target) and (top not in self.dist_of or top.split(".")[0] == importer.split(".")[0]
+                                       or self.dist_of[top] == self.dist_of.get(importer.split(".")[0]))
 
     def cannot_import(self, found, package):
         """Returns (name, line) of the first import that a module's own code
@@ -402,9 +435,11 @@ class Walk:
         target = absolute(imported.name, imported.level, package)
         if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
             return
-        if placement.origin == planned.STANDARD_LIBRARY and imported.fallback_of \
-                and all(self.finds(absolute(n, level, package) or "") for n, level in imported.fallback_of):
-            # The runtime's own accelerator is there: its fallback never runs.
+        if imported.fallback_of and all(self.ships_with(absolute(n, level, package) or "", name)
+                                        for n, level in imported.fallback_of):
+            # What the try imports is there and ships with the importer (the
+            # runtime's accelerator, tomllib for tomli): its fallback never
+            # runs.
             self.fallbacks.setdefault(target, (name, imported.line))
             return
         if "*" in imported.fromlist:
@@ -415,6 +450,10 @@ class Walk:
                 self.pending.append((target, imported, name))
                 return
             self.shipped_optional.setdefault(target, (name, imported.line))
+        elif self.is_undeclared(imported, target, name, placement):
+            self.undeclared.setdefault(target, (name, imported.line))
+            self.pending.append((target, imported, name))
+            return
         elif self.came_with_package(name, placement) and self.is_other_distribution(target, name):
             self.with_package.setdefault(target, (name, imported.line))
             self.pending.append((target, imported, name))
@@ -426,6 +465,20 @@ class Walk:
             if item != "*" and target + "." + item in self.modules:
                 self.mark_imported(target + "." + item)
                 self.reach(target + "." + item, via=(name, imported.line, None))
+
+
+def declared(dist):
+    """Returns the normalized names of the distributions that dist
+    requires but for its extras, whatever the markers (cached on it)."""
+    if "declared" not in dist:
+        names = set()
+        for text in dist.get("requires") or ():
+            parsed = requirement(text)
+            # What an extra requires is for those who asked for it.
+            if parsed is not None and "extra" not in (parsed[2] or ""):
+                names.add(parsed[0])
+        dist["declared"] = names
+    return dist["declared"]
 
 
 def strings_of(code):
@@ -596,20 +649,25 @@ def prune(plan, options, suffixes):
     if options.with_tests:
         walk.run([m for m in modules if TEST_DIRS & set(m.split(".")) and m.split(".")[0] in walk.reached
                   and modules[m].origin == planned.DISTRIBUTION], {m: (m, 0, "--with-tests") for m in modules})
-    # Plugins of the distributions taken may bring more distributions, and
-    # more groups of plugins.
-    followed = set()
+    # The plugins that any distribution of the sites declares for a group
+    # that shipped code names, as importlib.metadata finds them: they may
+    # bring more distributions, and more groups of plugins.
+    followed, plugged = set(), {}
     while True:
-        taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
-                 for d in [owner_of(modules[m], owners)] if d is not None}
-        found = {m: (m, 0, "a plugin that %s's entry points name in group %s, which shipped code names"
-                     % (d["name"], group))
-                 for d in taken.values() for m, group in plugin_modules(d, walk.strings) if m in modules}
+        found = {}
+        for d in plan.dists:
+            for m, group in plugin_modules(d, walk.strings):
+                if m in modules and not walk.is_excluded(m):
+                    plugged.setdefault((m, group), d)
+                    found.setdefault(m, (m, 0, "a plugin that %s's entry points name in group %s, which shipped"
+                                                " code names" % (d["name"], group)))
         plugins = set(found) - followed
         if not plugins:
             break
         followed |= plugins
         walk.run(sorted(plugins), found)
+    taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
+             for d in [owner_of(modules[m], owners)] if d is not None}
     kept_dists = list(taken.values())
     kept_names = {id(d) for d in kept_dists}
     # Before the plan drops what is left out: the test modules are there.
@@ -648,13 +706,43 @@ def prune(plan, options, suffixes):
                     "missing": sorted((name, where) for name, where in walk.missing.items()
                                       if "." not in name and modules.get(where[0]) is not None
                                       and modules[where[0]].origin != planned.STANDARD_LIBRARY),
-                    "optional": sorted(walk.optional.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
+                    "optional": sorted(walk.optional.items()), "undeclared": sorted(walk.undeclared.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
                                         if name in modules and name not in walk.reached),
                     "build_files": (build_files, build_size), "left_out": left_out,
-                    "beside_file": sorted(beside_file.items()), "why": explained}
+                    "beside_file": sorted(beside_file.items()), "why": explained,
+                    "plugins": plugin_sizes(walk, plugged)}
     return plan
+
+
+def plugin_sizes(walk, plugged):
+    """Returns [(module, group, distribution, version, size)] of the plugins
+    shipped, size being that of the modules that came only through the
+    plugin (the walk reached them first from it): what --exclude of the
+    plugin's module saves."""
+    roots = {}
+
+    def root_of(name):
+        seen = []
+        while name not in roots and name in walk.came_from and name not in seen:
+            seen.append(name)
+            importer = walk.came_from[name][0]
+            if importer == name:
+                break
+            name = importer
+        found = roots.get(name, name)
+        roots.update((n, found) for n in seen)
+        return found
+
+    sizes = {}
+    for name in walk.reached:
+        placement = walk.modules[name]
+        size = placement.entry[2].st_size if placement.entry is not None else len(placement.data or b"")
+        top = root_of(name)
+        sizes[top] = sizes.get(top, 0) + size
+    return sorted((module, group, dist["name"], dist["version"], sizes.get(module, 0))
+                  for (module, group), dist in plugged.items() if module in walk.reached)
 
 
 def is_build_file(placement, included, modules):
