@@ -92,6 +92,11 @@ COMPARISONS = {"<": operator.lt, "<=": operator.le, "==": operator.eq, "!=": ope
                ">=": operator.ge}
 
 
+def is_subscript(instruction):
+    """Returns whether instruction takes an item (from 3.14 a BINARY_OP)."""
+    return instruction.opname == "BINARY_SUBSCR" or instruction.opname == "BINARY_OP" and instruction.argrepr == "[]"
+
+
 def version_value(instructions, at):
     """Returns (index after it, value) of sys.version_info, or of an item or
     a slice of it from the start, loaded at at, or None."""
@@ -102,8 +107,8 @@ def version_value(instructions, at):
         return None
     at += 2
     value = tuple(sys.version_info)
-    loads = [i for i in instructions[at:at + 4]]
-    if len(loads) >= 2 and loads[0].opname in CONSTANT_LOADS and loads[1].opname == "BINARY_SUBSCR":
+    loads = instructions[at:at + 4]
+    if len(loads) >= 2 and loads[0].opname in CONSTANT_LOADS and is_subscript(loads[1]):
         index = loads[0].argval
         if isinstance(index, slice) and index.start is None and index.step is None:
             return at + 2, value[index]
@@ -114,7 +119,7 @@ def version_value(instructions, at):
             and loads[0].argval is None and isinstance(loads[1].argval, int):
         return at + 3, value[:loads[1].argval]
     if len(loads) >= 4 and [i.opname for i in loads[:2]] == ["LOAD_CONST", "LOAD_CONST"] \
-            and loads[2].opname == "BUILD_SLICE" and loads[3].opname == "BINARY_SUBSCR" \
+            and loads[2].opname == "BUILD_SLICE" and is_subscript(loads[3]) \
             and loads[0].argval is None and isinstance(loads[1].argval, int):
         return at + 4, value[:loads[1].argval]
     if loads and loads[0].opname == "LOAD_ATTR" and argument_name(loads[0]) in ("major", "minor"):
@@ -126,13 +131,13 @@ def constant_test(instructions, at):
     """Returns (index after it, truth) of a test that starts at at and whose
     value is the same on every run here: a comparison of sys.version_info
     (or of an item or a leading slice of it) with a constant, against the
-    runtime's own version, and TYPE_CHECKING (alone or typing's), which is
-    false when the code runs; else None."""
+    runtime's own version, and TYPE_CHECKING (alone or an attribute of a
+    name, typing's under any alias), which is false when the code runs;
+    else None."""
     first = instructions[at]
     if first.opname in ("LOAD_NAME", "LOAD_GLOBAL") and argument_name(first) == "TYPE_CHECKING":
         return at + 1, False
-    if first.opname in ("LOAD_NAME", "LOAD_GLOBAL") and argument_name(first) == "typing" \
-            and at + 1 < len(instructions) and instructions[at + 1].opname == "LOAD_ATTR" \
+    if first.opname in ("LOAD_NAME", "LOAD_GLOBAL") and at + 1 < len(instructions) and instructions[at + 1].opname == "LOAD_ATTR" \
             and argument_name(instructions[at + 1]) == "TYPE_CHECKING":
         return at + 2, False
     found = version_value(instructions, at)
@@ -165,11 +170,12 @@ def constant_branch(instructions, at):
     runs = truth if jump.opname.endswith("IF_FALSE") else not truth
     if not runs:
         return jump.offset, jump.argval
-    last = [i for i in instructions if jump.offset < i.offset < jump.argval][-1:]
-    if last and last[0].opname in ("JUMP_FORWARD", "JUMP", "JUMP_NO_INTERRUPT") \
-            and isinstance(last[0].argval, int) and last[0].argval > jump.argval:
-        return jump.argval - 1, last[0].argval
-    return None
+    # The body ends by jumping over the else to the statement's end: the
+    # nearest place beyond the else that the body jumps to (the clean-up of
+    # a try in the body may come after that jump).
+    ends = [i.argval for i in instructions if jump.offset < i.offset < jump.argval and "JUMP" in i.opname
+            and isinstance(i.argval, int) and i.argval > jump.argval]
+    return (jump.argval - 1, min(ends)) if ends else None
 
 
 def dead_offsets(instructions, top=False):

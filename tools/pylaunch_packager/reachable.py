@@ -13,7 +13,7 @@ from . import plan as planned
 from .entries import top_level
 from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES, LISTS_DIRECTORY
 from .refusal import Refusal, shown
-from .sources.requirements import normalized, requirement
+from .sources.requirements import marker_environment, marker_holds, normalized, requirement
 from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
     WHEN_CALLED
 from .trees import read_checked
@@ -89,7 +89,7 @@ class Walk:
         # only when that one is shipped for another reason ({module:
         # (importer, line)}).
         self.dists = {id(d): d for d in (owners or {}).values()}
-        self.undeclared = {}
+        self.undeclared, self.unless_shipped = {}, set()
         # Imports of another distribution by a module that came only with
         # its package (a package with extension modules comes whole): what
         # they bring comes when the module is imported or that distribution
@@ -196,7 +196,7 @@ class Walk:
                 # but one of a distribution not required only when that one
                 # is shipped.
                 if target.split(".")[0] in self.reached or (imported.at_top or not imported.guarded) \
-                        and importer in self.imported and target not in self.undeclared:
+                        and importer in self.imported and (target, importer) not in self.unless_shipped:
                     self.pending.remove((target, imported, importer))
                     self.with_package.pop(target, None)
                     self.undeclared.pop(target, None)
@@ -271,14 +271,14 @@ class Walk:
         without it, which --exclude may then leave out."""
         return imported.guarded and self.is_other_distribution(target, importer)
 
-    def is_undeclared(self, imported, target, importer, placement):
-        """Returns whether a distribution's module imports, in a function
-        and outside except ImportError, a module of another distribution
-        that its own distribution does not require: a feature for those who
-        installed that one too (mando's Sphinx docstrings), which runs only
-        when the function is called."""
-        if imported.at_top or imported.guarded or placement.origin != planned.DISTRIBUTION \
-                or not self.is_other_distribution(target, importer):
+    def is_undeclared(self, target, importer, placement):
+        """Returns whether a distribution's module importer imports a module
+        of another distribution that its own distribution does not require
+        for this runtime: made where its failure is expected or in a
+        function, it is a feature for those who installed that one too
+        (mando's Sphinx docstrings, requests' pyOpenSSL, urllib3's brotli),
+        which comes only when that one ships for another reason."""
+        if placement.origin != planned.DISTRIBUTION or not self.is_other_distribution(target, importer):
             return False
         own = self.dists.get(self.dist_of.get(importer.split(".")[0]))
         other = self.dists.get(self.dist_of[target.split(".")[0]])
@@ -445,14 +445,18 @@ class Walk:
         if "*" in imported.fromlist:
             self.make_whole(target)
         if self.is_optional(imported, target, name):
-            if not (imported.at_top and name in self.imported):
+            undeclared = self.is_undeclared(target, name, placement)
+            if undeclared or not (imported.at_top and name in self.imported):
                 self.optional.setdefault(target, (name, imported.line))
                 self.pending.append((target, imported, name))
+                if undeclared:
+                    self.unless_shipped.add((target, name))
                 return
             self.shipped_optional.setdefault(target, (name, imported.line))
-        elif self.is_undeclared(imported, target, name, placement):
+        elif not imported.at_top and not imported.guarded and self.is_undeclared(target, name, placement):
             self.undeclared.setdefault(target, (name, imported.line))
             self.pending.append((target, imported, name))
+            self.unless_shipped.add((target, name))
             return
         elif self.came_with_package(name, placement) and self.is_other_distribution(target, name):
             self.with_package.setdefault(target, (name, imported.line))
@@ -469,13 +473,18 @@ class Walk:
 
 def declared(dist):
     """Returns the normalized names of the distributions that dist
-    requires but for its extras, whatever the markers (cached on it)."""
+    requires for this runtime, without extras (cached on it)."""
     if "declared" not in dist:
-        names = set()
+        names, environment = set(), dict(marker_environment(), extra="")
         for text in dist.get("requires") or ():
             parsed = requirement(text)
-            # What an extra requires is for those who asked for it.
-            if parsed is not None and "extra" not in (parsed[2] or ""):
+            if parsed is None:
+                continue
+            try:
+                # What an extra requires is for those who asked for it.
+                if parsed[2] is None or marker_holds(parsed[2], environment):
+                    names.add(parsed[0])
+            except ValueError:
                 names.add(parsed[0])
         dist["declared"] = names
     return dist["declared"]
