@@ -35,7 +35,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma\n"
+                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -69,6 +69,7 @@ APP = {
                    "if TYPE_CHECKING:\n    import v_typing\n"
                    "if t.TYPE_CHECKING:\n    import v_typing_too\n"
                    "def f():\n    if sys.version_info[0] == 2:\n        import v_py2_too\n",
+    "usesmoves.py": "from sigma_moves.moves import colorsys\n",
     "v_new.py": "", "v_old.py": "", "v_py2.py": "", "v_typing.py": "", "v_py2_too.py": "", "v_typing_too.py": "",
     "groups.py": "import iota\n"
                  "def formatters(group='iota.formatters', other='x'):\n"
@@ -159,10 +160,19 @@ SITE.update(dist("chi", {"chi_mod.py": ""}, {"chi-1.dist-info/entry_points.txt":
 SITE.update(dist("sigma", {"sigma/__init__.py": "try:\n    import tomllib\nexcept ImportError:\n    import tau\n"
                                                 "try:\n    import omega\nexcept ImportError:\n    omega = None\n"
                                                 "def a():\n    import phi\n"
-                                                "def b():\n    import tau\n"},
+                                                "def b():\n    import tau\n"
+                                                "try:\n    import upsilon\nexcept ImportError:\n    pass\n"
+                                                "try:\n    from alpha import extra\nexcept ImportError:\n    pass\n"
+                                                "for name in ('sigma_a', 'sigma_b'):\n    __import__(name)\n",
+                            "sigma_a.py": "", "sigma_b.py": "",
+                            # A module that makes modules below it at run time,
+                            # naming the runtime's (six.moves).
+                            "sigma_moves.py": "MOVES = [('colorsys', 'colorsys')]\n"},
                  {"sigma-1.dist-info/METADATA": "Name: sigma\nVersion: 1\nRequires-Dist: phi\n"
                                                 "Requires-Dist: tau; extra == 'toml'\n"
-                                                "Requires-Dist: omega; python_version < '3'\n"}))
+                                                "Requires-Dist: omega; python_version < '3'\n"
+                                                "Requires-Dist: upsilon; extra == 'fast'\n"}))
+SITE.update(dist("upsilon", {"upsilon.py": ""}))
 SITE.update(dist("phi", {"phi.py": ""}))
 SITE.update(dist("tau", {"tau.py": ""}))
 SITE.update(dist("omega", {"omega.py": ""}))
@@ -280,6 +290,13 @@ class ReachedTest(unittest.TestCase):
         ("an import in a function of a distribution that the importer's requires", "app", "phi.pyc", True),
         ("an optional import at the top of a distribution that the importer's does not require here", "app",
          "omega.pyc", False),
+        ("an optional import at the top of a distribution that the importer's extras name", "app", "upsilon.pyc",
+         True),
+        ("an optional import of a module that nothing else imports, of a distribution shipped that the"
+         " importer's does not require", "app", "alpha/extra.pyc", False),
+        ("__import__ of the names of a for loop over a constant tuple", "app", "sigma_b.pyc", True),
+        ("a module of the runtime that a module making its submodules at run time names", "lib", "colorsys.pyc",
+         True),
         ("a native library of a package, loaded by path", "lib", "kappa/cipher/_raw_aes" + EXT, True),
         ("a native library of another package of its distribution", "lib", "kappa/util/_raw_cpuid" + EXT, True),
         ("a module of another distribution that an extension module imports from C", "app", "_nu_backend.pyc",

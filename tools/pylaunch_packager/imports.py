@@ -213,7 +213,16 @@ def import_handlers(code, instructions):
     in a tuple) clauses of code, a handler being the offset of its code."""
     at_offset = {i.offset: n for n, i in enumerate(instructions)}
     covered, bodies = {}, {}
-    for entry in getattr(dis.Bytecode(code), "exception_entries", ()):
+    entries = getattr(dis.Bytecode(code), "exception_entries", ())
+    # The innermost handler of each offset; an ImportError raised in a
+    # handler's own code (the body of an inner except) goes on to the
+    # handler that covers that code.
+    handler_of = {}
+    for entry in entries:
+        for i in instructions:
+            if entry.start <= i.offset < entry.end:
+                handler_of.setdefault(i.offset, entry.target)
+    for entry in entries:
         start = at_offset.get(entry.target)
         if start is None:
             continue
@@ -231,6 +240,13 @@ def import_handlers(code, instructions):
             for i in instructions:
                 if jump.offset < i.offset < jump.argval:
                     bodies[i.offset] = entry.target
+    for offset, target in handler_of.items():
+        seen = set()
+        while offset not in covered and target is not None and target not in seen:
+            seen.add(target)
+            if target in covered.values():
+                covered[offset] = target
+            target = handler_of.get(target)
     return covered, bodies
 
 
@@ -471,11 +487,25 @@ def qualified(module, attribute):
     return "?%d?%s?%s?%s" % (level, name, imported or "", attribute)
 
 
+def loop_constants(instructions):
+    """Returns {name: strings} of the names that a for loop over a constant
+    tuple of strings binds in instructions (for name in ("a", "b"):)."""
+    found = {}
+    for at in range(len(instructions) - 3):
+        constant, iterate, step, store = instructions[at:at + 4]
+        if constant.opname == "LOAD_CONST" and isinstance(constant.argval, tuple) and constant.argval \
+                and all(isinstance(v, str) for v in constant.argval) and iterate.opname == "GET_ITER" \
+                and step.opname == "FOR_ITER" and store.opname.startswith("STORE_") and isinstance(store.argval, str):
+            found[store.argval] = found.get(store.argval, ()) + constant.argval
+    return found
+
+
 def imports_of(code, private_tests=False, gated=False, private=False):
     """Returns ([Import], [line], {gate: names}) of code and the code nested
     in it: every import statement, every __import__ or import_module call
     whose module is a constant (relative to the caller's package when its
-    second argument names it), the lines of the calls whose module is not,
+    second argument names it) or a name that a for loop over a constant
+    tuple binds, the lines of the calls whose module is not,
     and the names and strings that the code of each gate uses (used_name;
     code_objects;
     the strings of a gated module's own body, its __all__ among them, name
@@ -526,6 +556,13 @@ def imports_of(code, private_tests=False, gated=False, private=False):
                 arguments = following[1:3]
                 ends = [n for n, i in enumerate(arguments) if i.opname.startswith(("CALL", "PRECALL"))]
                 arguments = arguments[:ends[0]] if ends else arguments
+                looped = loop_constants(instructions).get(argument_name(first)) \
+                    if first.opname in NAME_LOADS and not any(i.opname in COMPUTING for i in arguments) else None
+                if looped:
+                    # for package in ("urllib3", "idna"): __import__(package)
+                    found += [Import(n, 0, (), line_of(instruction), call=True, guarded=finding or instruction.offset
+                                     in guarded, at_top=current is code, gate=gate) for n in looped]
+                    continue
                 if first.opname not in CONSTANT_LOADS or not isinstance(first.argval, str) \
                         or any(i.opname in COMPUTING for i in arguments):
                     if not finding:

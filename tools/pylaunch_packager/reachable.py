@@ -195,8 +195,12 @@ class Walk:
                 # module is imported; any other once its module is imported,
                 # but one of a distribution not required only when that one
                 # is shipped.
-                if target.split(".")[0] in self.reached or (imported.at_top or not imported.guarded) \
-                        and importer in self.imported and (target, importer) not in self.unless_shipped:
+                if ((target, importer) in self.unless_shipped and (self.reached_otherwise(target, imported)
+                                                                   or target in self.undeclared
+                                                                   and target.split(".")[0] in self.reached)) \
+                        or (target, importer) not in self.unless_shipped and (target.split(".")[0] in self.reached
+                                                                          or (imported.at_top or not imported.guarded)
+                                                                          and importer in self.imported):
                     self.pending.remove((target, imported, importer))
                     self.with_package.pop(target, None)
                     self.undeclared.pop(target, None)
@@ -204,6 +208,12 @@ class Walk:
                         self.shipped_optional.setdefault(target, (importer, imported.line))
                     self.reach(target, via=(importer, imported.line, None))
         return self
+
+    def reached_otherwise(self, target, imported):
+        """Returns whether what an import of target gets (the submodules
+        that its fromlist names, else target) is reached."""
+        names = [target + "." + item for item in imported.fromlist if target + "." + item in self.modules]
+        return all(name in self.reached for name in names or [target])
 
     def make_whole(self, name):
         """Follows every function of the module name, now or when reached."""
@@ -271,20 +281,23 @@ class Walk:
         without it, which --exclude may then leave out."""
         return imported.guarded and self.is_other_distribution(target, importer)
 
-    def is_undeclared(self, target, importer, placement):
+    def is_undeclared(self, target, importer, placement, extras=False):
         """Returns whether a distribution's module importer imports a module
         of another distribution that its own distribution does not require
         for this runtime: made where its failure is expected or in a
         function, it is a feature for those who installed that one too
-        (mando's Sphinx docstrings, requests' pyOpenSSL, urllib3's brotli),
-        which comes only when that one ships for another reason."""
-        if placement.origin != planned.DISTRIBUTION or not self.is_other_distribution(target, importer):
+        (mando's Sphinx docstrings, Pillow's defusedxml), which comes only
+        when an import reaches that module otherwise. With extras, what the
+        distribution's extras name counts as required."""
+        top = target.split(".")[0]
+        if placement.origin != planned.DISTRIBUTION or top not in self.dist_of \
+                or self.dist_of[top] == self.dist_of.get(importer.split(".")[0]):
             return False
         own = self.dists.get(self.dist_of.get(importer.split(".")[0]))
         other = self.dists.get(self.dist_of[target.split(".")[0]])
         if own is None or other is None:
             return False
-        return normalized(other["name"]) not in declared(own)
+        return normalized(other["name"]) not in declared(own, extras)
 
     def came_with_package(self, name, placement):
         """Returns whether a distribution's module name was reached only as
@@ -411,6 +424,28 @@ class Walk:
             else:
                 self.wait(name, imported.gate, (name, placement, package, imported))
 
+    def made_below(self, target, fromlist):
+        """Returns the modules of the standard library that an import of
+        target (and its fromlist) below a distribution's module that is no
+        package gets: such a module makes its submodules at run time
+        (six.moves), and those that its strings name by a trailing part of
+        the import's name (from six.moves import queue, six.moves.urllib.parse)
+        are the runtime's."""
+        holder = made_by(target, self.modules, self.packages)
+        if holder is None or self.modules[holder].origin != planned.DISTRIBUTION:
+            return []
+        strings = scanned(self.modules[holder], self.private)[3]
+        found = []
+        for name in [target] + [target + "." + item for item in fromlist if item != "*"]:
+            parts = name[len(holder) + 1:].split(".")
+            for start in range(len(parts)):
+                candidate = ".".join(parts[start:])
+                if candidate in strings and candidate in self.modules \
+                        and self.modules[candidate].origin == planned.STANDARD_LIBRARY:
+                    found.append(candidate)
+                    break
+        return found
+
     def named_modules(self, strings, name, package):
         """Returns the modules of name's own distribution that its strings
         name in full ("pkg.sub.mod", "pkg.mod:attr") or relative to its
@@ -444,8 +479,13 @@ class Walk:
             return
         if "*" in imported.fromlist:
             self.make_whole(target)
-        if self.is_optional(imported, target, name):
-            undeclared = self.is_undeclared(target, name, placement)
+        # Tried on every run as the module is imported, an optional import of
+        # another distribution is followed when the importer's metadata names
+        # it, an extra's too (Debian strips requests' chardet down to its
+        # extra), whether that one is shipped or not: the module it imports
+        # may be one that nothing else needs (requests' urllib3.contrib.pyopenssl).
+        undeclared = imported.guarded and self.is_undeclared(target, name, placement, imported.at_top)
+        if undeclared or self.is_optional(imported, target, name):
             if undeclared or not (imported.at_top and name in self.imported):
                 self.optional.setdefault(target, (name, imported.line))
                 self.pending.append((target, imported, name))
@@ -453,7 +493,8 @@ class Walk:
                     self.unless_shipped.add((target, name))
                 return
             self.shipped_optional.setdefault(target, (name, imported.line))
-        elif not imported.at_top and not imported.guarded and self.is_undeclared(target, name, placement):
+        elif not imported.at_top and not imported.guarded and self.is_other_distribution(target, name) \
+                and self.is_undeclared(target, name, placement):
             self.undeclared.setdefault(target, (name, imported.line))
             self.pending.append((target, imported, name))
             self.unless_shipped.add((target, name))
@@ -463,6 +504,9 @@ class Walk:
             self.pending.append((target, imported, name))
             return
         self.mark_imported(target)
+        for made in self.made_below(target, imported.fromlist):
+            self.reach(made, via=(name, imported.line, "a module that %s makes at run time names it"
+                                  % made_by(target, self.modules, self.packages)))
         # A guarded import of what nothing provides is a fallback, not a loss.
         self.reach(target, None if imported.guarded else name, imported.line, (name, imported.line, None))
         for item in imported.fromlist:
@@ -471,23 +515,41 @@ class Walk:
                 self.reach(target + "." + item, via=(name, imported.line, None))
 
 
-def declared(dist):
+def made_by(target, modules, packages):
+    """Returns the module, no package, that target is below (six for
+    six.moves.queue), or None."""
+    parts = target.split(".")
+    for end in range(len(parts) - 1, 0, -1):
+        holder = ".".join(parts[:end])
+        if holder in modules:
+            return holder if holder not in packages else None
+    return None
+
+
+def declared(dist, extras=False):
     """Returns the normalized names of the distributions that dist
-    requires for this runtime, without extras (cached on it)."""
+    requires for this runtime, and with extras also those that its extras
+    name (cached on it)."""
     if "declared" not in dist:
-        names, environment = set(), dict(marker_environment(), extra="")
+        required, named = set(), set()
         for text in dist.get("requires") or ():
             parsed = requirement(text)
             if parsed is None:
                 continue
-            try:
-                # What an extra requires is for those who asked for it.
-                if parsed[2] is None or marker_holds(parsed[2], environment):
-                    names.add(parsed[0])
-            except ValueError:
-                names.add(parsed[0])
-        dist["declared"] = names
-    return dist["declared"]
+            for extra, found in (("", required), (extra_of(parsed[2]), named)):
+                try:
+                    if parsed[2] is None or marker_holds(parsed[2], dict(marker_environment(), extra=extra)):
+                        found.add(parsed[0])
+                except ValueError:
+                    found.add(parsed[0])
+        dist["declared"] = required, required | named
+    return dist["declared"][1 if extras else 0]
+
+
+def extra_of(marker):
+    """Returns the extra that a requirement's marker names, or ""."""
+    found = re.search(r"""extra\s*==\s*['"]([^'"]*)['"]""", marker or "")
+    return found.group(1) if found else ""
 
 
 def strings_of(code):
