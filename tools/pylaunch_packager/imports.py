@@ -545,7 +545,7 @@ def imports_of(code, private_tests=False, gated=False, private=False):
                                     fallback_of=tried.get(bodies.get(instruction.offset), ())))
                 if instruction.offset in guarded:
                     tried[guarded[instruction.offset]] = tried.get(guarded[instruction.offset], ()) \
-                        + ((instruction.argval, level),)
+                        + ((instruction.argval, level, tuple(fromlist) if isinstance(fromlist, tuple) else ()),)
             elif argument_name(instruction) in IMPORTING_CALLS or argument_name(instruction) in FINDING_CALLS:
                 finding = argument_name(instruction) in FINDING_CALLS
                 following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]

@@ -209,6 +209,15 @@ class Walk:
                     self.reach(target, via=(importer, imported.line, None))
         return self
 
+    def lists_requirements(self, importer):
+        """Returns whether the distribution of the module importer requires
+        something for this runtime: one that requires nothing may have had
+        its requirements stripped (Debian strips qrcode's setuptools, which
+        its main imports in the function), and tells nothing of what its
+        functions need."""
+        own = self.dists.get(self.dist_of.get(importer.split(".")[0]))
+        return own is not None and bool(declared(own))
+
     def reached_otherwise(self, target, imported):
         """Returns whether what an import of target gets (the submodules
         that its fromlist names, else target) is reached."""
@@ -316,6 +325,12 @@ class Walk:
         when reached (not one that an --exclude leaves out)."""
         return all(current in self.modules and not self.is_excluded(current) or current in sys.builtin_module_names
                    for current in with_packages(name))
+
+    def submodules(self, target, fromlist):
+        """Returns whether every name that an import from target takes is a
+        module, found whenever target is: a name that the module may lack
+        (from urllib import unquote on Python 3) makes the try fail."""
+        return all(target + "." + item in self.modules for item in fromlist)
 
     def ships_with(self, target, importer):
         """Returns whether an import of target by importer finds a module
@@ -471,10 +486,13 @@ class Walk:
         if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
             return
         if imported.fallback_of and all(self.ships_with(absolute(n, level, package) or "", name)
-                                        for n, level in imported.fallback_of):
+                                        and (placement.origin == planned.STANDARD_LIBRARY
+                                             or self.submodules(absolute(n, level, package) or "", fromlist))
+                                        for n, level, fromlist in imported.fallback_of):
             # What the try imports is there and ships with the importer (the
-            # runtime's accelerator, tomllib for tomli): its fallback never
-            # runs.
+            # runtime's accelerator, tomllib for tomli), and so is every name
+            # it takes from it (outside the standard library, which imports
+            # what it knows): its fallback never runs.
             self.fallbacks.setdefault(target, (name, imported.line))
             return
         if "*" in imported.fromlist:
@@ -494,7 +512,7 @@ class Walk:
                 return
             self.shipped_optional.setdefault(target, (name, imported.line))
         elif not imported.at_top and not imported.guarded and self.is_other_distribution(target, name) \
-                and self.is_undeclared(target, name, placement):
+                and self.is_undeclared(target, name, placement) and self.lists_requirements(name):
             self.undeclared.setdefault(target, (name, imported.line))
             self.pending.append((target, imported, name))
             self.unless_shipped.add((target, name))
