@@ -213,8 +213,8 @@ class Walk:
         """Returns whether the distribution of the module importer requires
         something for this runtime: one that requires nothing may have had
         its requirements stripped (Debian strips qrcode's setuptools, which
-        its main imports in the function), and tells nothing of what its
-        functions need."""
+        its main imports in the function, and img2pdf's pikepdf, which it
+        tries as it is imported), and tells nothing of what it needs."""
         own = self.dists.get(self.dist_of.get(importer.split(".")[0]))
         return own is not None and bool(declared(own))
 
@@ -499,10 +499,11 @@ class Walk:
             self.make_whole(target)
         # Tried on every run as the module is imported, an optional import of
         # another distribution is followed when the importer's metadata names
-        # it, an extra's too (Debian strips requests' chardet down to its
-        # extra), whether that one is shipped or not: the module it imports
-        # may be one that nothing else needs (requests' urllib3.contrib.pyopenssl).
-        undeclared = imported.guarded and self.is_undeclared(target, name, placement, imported.at_top)
+        # it, an extra's too, whether that one is shipped or not: the module
+        # it imports may be one that nothing else needs. Metadata that
+        # requires nothing here tells nothing.
+        undeclared = imported.guarded and self.is_undeclared(target, name, placement, imported.at_top) \
+            and self.lists_requirements(name)
         if undeclared or self.is_optional(imported, target, name):
             if undeclared or not (imported.at_top and name in self.imported):
                 self.optional.setdefault(target, (name, imported.line))
