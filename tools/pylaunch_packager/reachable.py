@@ -90,6 +90,9 @@ class Walk:
         # (importer, line)}).
         self.dists = {id(d): d for d in (owners or {}).values()}
         self.undeclared, self.unless_shipped = {}, set()
+        # The distributions whose modules the startup imports: the
+        # application's own (by id).
+        self.applications = set()
         # Imports of another distribution by a module that came only with
         # its package (a package with extension modules comes whole): what
         # they bring comes when the module is imported or that distribution
@@ -210,13 +213,16 @@ class Walk:
         return self
 
     def lists_requirements(self, importer):
-        """Returns whether the distribution of the module importer requires
-        something for this runtime: one that requires nothing may have had
-        its requirements stripped (Debian strips qrcode's setuptools, which
-        its main imports in the function, and img2pdf's pikepdf, which it
-        tries as it is imported), and tells nothing of what it needs."""
-        own = self.dists.get(self.dist_of.get(importer.split(".")[0]))
-        return own is not None and bool(declared(own))
+        """Returns whether the metadata of the module importer's
+        distribution tells what it needs: a library's always (what it does
+        not name is a feature for others), the application's own only when
+        it requires something for this runtime, as one that requires
+        nothing may have had its requirements stripped (Debian strips
+        qrcode's setuptools, which its main imports in the function, and
+        img2pdf's pikepdf, which it tries as it is imported)."""
+        top = importer.split(".")[0]
+        own = self.dists.get(self.dist_of.get(top))
+        return own is not None and (self.dist_of.get(top) not in self.applications or bool(declared(own)))
 
     def reached_otherwise(self, target, imported):
         """Returns whether what an import of target gets (the submodules
@@ -735,6 +741,9 @@ def prune(plan, options, suffixes):
     distributions = [m for m in modules if modules[m].origin == planned.DISTRIBUTION
                      and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
                      and "." not in m]
+    if "__startup__" in modules:
+        walk.applications = {walk.dist_of.get((absolute(i.name, i.level, "") or "").split(".")[0])
+                             for i in scanned(modules["__startup__"])[0]} - {None}
     walk.run(roots + distributions, root_vias(options, modules, roots, distributions))
     if options.with_tests:
         walk.run([m for m in modules if TEST_DIRS & set(m.split(".")) and m.split(".")[0] in walk.reached
