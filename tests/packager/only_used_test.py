@@ -35,7 +35,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves\n"
+                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves, appdist\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -163,7 +163,8 @@ SITE.update(dist("sigma", {"sigma/__init__.py": "try:\n    import tomllib\nexcep
                                                 "def b():\n    import tau\n"
                                                 "try:\n    import upsilon\nexcept ImportError:\n    pass\n"
                                                 "try:\n    from alpha import extra\nexcept ImportError:\n    pass\n"
-                                                "for name in ('sigma_a', 'sigma_b'):\n    __import__(name)\n",
+                                                "for name in ('sigma_a', 'sigma_b'):\n    __import__(name)\n"
+                                                "import nolib\n",
                             "sigma_a.py": "", "sigma_b.py": "",
                             # A module that makes modules below it at run time,
                             # naming the runtime's (six.moves).
@@ -173,6 +174,13 @@ SITE.update(dist("sigma", {"sigma/__init__.py": "try:\n    import tomllib\nexcep
                                                 "Requires-Dist: omega; python_version < '3'\n"
                                                 "Requires-Dist: upsilon; extra == 'fast'\n"}))
 SITE.update(dist("upsilon", {"upsilon.py": ""}))
+# Distributions that require nothing, whose functions import others: a
+# library's metadata says what it needs, the application's own may have
+# been stripped.
+SITE.update(dist("nolib", {"nolib.py": "def f():\n    import zed\n"}))
+SITE.update(dist("appdist", {"appdist.py": "def f():\n    import zed2\n"}))
+SITE.update(dist("zed", {"zed.py": ""}))
+SITE.update(dist("zed2", {"zed2.py": ""}))
 SITE.update(dist("phi", {"phi.py": ""}))
 SITE.update(dist("tau", {"tau.py": ""}))
 SITE.update(dist("omega", {"omega.py": ""}))
@@ -295,6 +303,9 @@ class ReachedTest(unittest.TestCase):
         ("an optional import of a module that nothing else imports, of a distribution shipped that the"
          " importer's does not require", "app", "alpha/extra.pyc", False),
         ("__import__ of the names of a for loop over a constant tuple", "app", "sigma_b.pyc", True),
+        ("an import in a function of a library that requires nothing", "app", "zed.pyc", False),
+        ("an import in a function of the application's own distribution that requires nothing", "app", "zed2.pyc",
+         True),
         ("a module of the runtime that a module making its submodules at run time names", "lib", "colorsys.pyc",
          True),
         ("a native library of a package, loaded by path", "lib", "kappa/cipher/_raw_aes" + EXT, True),
