@@ -817,9 +817,10 @@ def prune(plan, options, suffixes):
 
 def plugin_sizes(walk, plugged):
     """Returns [(module, group, distribution, version, size)] of the plugins
-    shipped, size being that of the modules that came only through the
-    plugin (the walk reached them first from it): what --exclude of the
-    plugin's module saves."""
+    shipped, size being that of the distributions' modules that came only
+    through the plugin (the walk reached them first from it): what
+    --exclude of the plugin's module saves of the site (the standard
+    library's modules that it brings are not counted)."""
     roots = {}
 
     def root_of(name):
@@ -837,6 +838,8 @@ def plugin_sizes(walk, plugged):
     sizes = {}
     for name in walk.reached:
         placement = walk.modules[name]
+        if placement.origin != planned.DISTRIBUTION:
+            continue
         size = placement.entry[2].st_size if placement.entry is not None else len(placement.data or b"")
         top = root_of(name)
         sizes[top] = sizes.get(top, 0) + size
