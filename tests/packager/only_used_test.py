@@ -35,7 +35,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi\n"
+                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves, appdist\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -59,6 +59,18 @@ APP = {
                 "def load(name):\n"
                 "    return pkgutil.get_loader('found_by_loader'), importlib.util.find_spec(name)\n",
     "found_by_loader.py": "",
+    # Branches that a test of the runtime's version or of TYPE_CHECKING
+    # never takes.
+    "versions.py": "import sys\nfrom typing import TYPE_CHECKING\n"
+                   "import typing as t\n"
+                   "if sys.version_info >= (3, 0):\n    try:\n        import v_new\n    except ImportError:\n"
+                   "        v_new = None\nelse:\n    import v_old\n"
+                   "if sys.version_info[:2] < (3, 0):\n    import v_py2\n"
+                   "if TYPE_CHECKING:\n    import v_typing\n"
+                   "if t.TYPE_CHECKING:\n    import v_typing_too\n"
+                   "def f():\n    if sys.version_info[0] == 2:\n        import v_py2_too\n",
+    "usesmoves.py": "from sigma_moves.moves import colorsys\n",
+    "v_new.py": "", "v_old.py": "", "v_py2.py": "", "v_typing.py": "", "v_py2_too.py": "", "v_typing_too.py": "",
     "groups.py": "import iota\n"
                  "def formatters(group='iota.formatters', other='x'):\n"
                  "    return group, other\n"
@@ -139,6 +151,39 @@ SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Loc
                         "xi/sql/unnamed.py": ""}))
 # A distribution whose name is none of its modules', that nothing imports.
 SITE.update(dist("omicron", {"omicron_cli.py": ""}))
+# A plugin that its own distribution declares for a group that shipped code
+# names (flake8's mccabe), and one of a group that nothing names.
+SITE.update(dist("pi", {"pi_plug.py": "P = 1\n"}, {"pi-1.dist-info/entry_points.txt": "[iota.checks]\np = pi_plug:P\n"}))
+SITE.update(dist("chi", {"chi_mod.py": ""}, {"chi-1.dist-info/entry_points.txt": "[chi.unnamed]\nc = chi_mod\n"}))
+# A fallback of a module of the runtime, and imports in functions of a
+# distribution that the importer's requires and of one it does not.
+SITE.update(dist("sigma", {"sigma/__init__.py": "try:\n    import tomllib\nexcept ImportError:\n    import tau\n"
+                                                "try:\n    import omega\nexcept ImportError:\n    omega = None\n"
+                                                "def a():\n    import phi\n"
+                                                "def b():\n    import tau\n"
+                                                "try:\n    import upsilon\nexcept ImportError:\n    pass\n"
+                                                "try:\n    from alpha import extra\nexcept ImportError:\n    pass\n"
+                                                "for name in ('sigma_a', 'sigma_b'):\n    __import__(name)\n"
+                                                "import nolib\n",
+                            "sigma_a.py": "", "sigma_b.py": "",
+                            # A module that makes modules below it at run time,
+                            # naming the runtime's (six.moves).
+                            "sigma_moves.py": "MOVES = [('colorsys', 'colorsys')]\n"},
+                 {"sigma-1.dist-info/METADATA": "Name: sigma\nVersion: 1\nRequires-Dist: phi\n"
+                                                "Requires-Dist: tau; extra == 'toml'\n"
+                                                "Requires-Dist: omega; python_version < '3'\n"
+                                                "Requires-Dist: upsilon; extra == 'fast'\n"}))
+SITE.update(dist("upsilon", {"upsilon.py": ""}))
+# Distributions that require nothing, whose functions import others: a
+# library's metadata says what it needs, the application's own may have
+# been stripped.
+SITE.update(dist("nolib", {"nolib.py": "def f():\n    import zed\n"}))
+SITE.update(dist("appdist", {"appdist.py": "def f():\n    import zed2\n"}))
+SITE.update(dist("zed", {"zed.py": ""}))
+SITE.update(dist("zed2", {"zed2.py": ""}))
+SITE.update(dist("phi", {"phi.py": ""}))
+SITE.update(dist("tau", {"tau.py": ""}))
+SITE.update(dist("omega", {"omega.py": ""}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
 
 
@@ -239,6 +284,30 @@ class ReachedTest(unittest.TestCase):
         ("a plugin of a group named by a default argument", "app", "iota/formatter.pyc", True),
         ("a plugin of a group named in a frozenset", "app", "iota/check.pyc", True),
         ("a plugin of a group named in a set literal", "app", "iota/reporter.pyc", True),
+        ("a plugin that its own distribution declares for a group that shipped code names", "app", "pi_plug.pyc",
+         True),
+        ("that plugin's metadata", "app", "pi-1.dist-info/entry_points.txt", True),
+        ("a plugin of a group that nothing names", "app", "chi_mod.pyc", False),
+        ("the branch of a test of the runtime's version that holds", "app", "v_new.pyc", True),
+        ("the else of a test of the runtime's version that holds", "app", "v_old.pyc", False),
+        ("a test of a slice of the runtime's version that fails", "app", "v_py2.pyc", False),
+        ("a test of an item of the runtime's version in a function", "app", "v_py2_too.pyc", False),
+        ("an import under if TYPE_CHECKING", "app", "v_typing.pyc", False),
+        ("an import under if typing.TYPE_CHECKING, typing by another name", "app", "v_typing_too.pyc", False),
+        ("a distribution's fallback of a module of the runtime", "app", "tau.pyc", False),
+        ("an import in a function of a distribution that the importer's requires", "app", "phi.pyc", True),
+        ("an optional import at the top of a distribution that the importer's does not require here", "app",
+         "omega.pyc", False),
+        ("an optional import at the top of a distribution that the importer's extras name", "app", "upsilon.pyc",
+         True),
+        ("an optional import of a module that nothing else imports, of a distribution shipped that the"
+         " importer's does not require", "app", "alpha/extra.pyc", False),
+        ("__import__ of the names of a for loop over a constant tuple", "app", "sigma_b.pyc", True),
+        ("an import in a function of a library that requires nothing", "app", "zed.pyc", False),
+        ("an import in a function of the application's own distribution that requires nothing", "app", "zed2.pyc",
+         True),
+        ("a module of the runtime that a module making its submodules at run time names", "lib", "colorsys.pyc",
+         True),
         ("a native library of a package, loaded by path", "lib", "kappa/cipher/_raw_aes" + EXT, True),
         ("a native library of another package of its distribution", "lib", "kappa/util/_raw_cpuid" + EXT, True),
         ("a module of another distribution that an extension module imports from C", "app", "_nu_backend.pyc",
@@ -288,6 +357,8 @@ class ReachedTest(unittest.TestCase):
             (("--include", "gamma.build"), "app", "eta/__init__.pyc", True),
             (("--include", "gamma"), "lib", "gamma/__init__.pyi", True),
             (("--exclude", "_decimal"), "lib", "_pydecimal.pyc", True),
+            (("--exclude", "pi_plug"), "app", "pi-1.dist-info/METADATA", False),
+            (("--include", "tau"), "app", "tau.pyc", True),
         ]
         for args, destination, name, shipped in cases:
             with self.subTest(args=args):
@@ -356,6 +427,11 @@ class ReachedTest(unittest.TestCase):
                          "checking its types (.pyi, .pxd, .pxi, .h, .hpp, .a): 2 files, 0 bytes",
                          "not shipped: eta (by gamma.build, line 1, a module that came only with its package;"
                          " --include eta brings it)",
+                         "plugin, shipped: pi_plug of pi 1 (group iota.checks, 6 bytes; --exclude pi_plug leaves it"
+                         " out)",
+                         "not shipped: tau (by sigma, line 12, in a function, of a distribution that the importer's"
+                         " does not require; --include tau brings it)",
+                         "fallback, not shipped: tau (by sigma, line 4, under except ImportError of what is shipped",
                          "came only with their package and import what nothing provides:\n"
                          "    gamma.needs_missing (nowhere_top, line 1)\n"]:
             self.assertIn(expected, text)
@@ -385,6 +461,12 @@ class WhyTest(unittest.TestCase):
          "__startup__ line 12 -> xi (a string constant of it names it) -> xi.sql.comparator"),
         ("a plugin", (), "iota.check",
          "iota.check (a plugin that iota's entry points name in group iota.checks, which shipped code names)"),
+        ("a plugin that its own distribution declares", (), "pi",
+         "distribution pi 1 ships for pi_plug: pi_plug (a plugin that pi's entry points name in group iota.checks,"
+         " which shipped code names)"),
+        ("in a function, of a distribution not required", (), "tau",
+         "not shipped: sigma line 12 imports it in a function, of a distribution that the importer's does not"
+         " require; --include tau brings it"),
         ("through an extension module's package", (), "gamma.helpers",
          "__startup__ line 7 -> usesdist line 1 -> alpha line 1 -> alpha.core line 1 -> gamma._speed (an"
          " extension module, whose package comes whole) -> gamma.helpers"),

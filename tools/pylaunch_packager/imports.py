@@ -2,6 +2,8 @@
 (with this interpreter's dis, which is the runtime's)."""
 
 import dis
+import operator
+import sys
 
 # Loads of a constant operand: the level of an import from 3.14 is a small
 # integer loaded without the constants table.
@@ -84,14 +86,111 @@ def platform_test(instructions, at):
     return false_jump(instructions, instructions.index(end) + 1)
 
 
+# The comparisons of a test of the runtime's version, by the operator that
+# COMPARE_OP's argrepr shows (3.13 writes "bool(>=)").
+COMPARISONS = {"<": operator.lt, "<=": operator.le, "==": operator.eq, "!=": operator.ne, ">": operator.gt,
+               ">=": operator.ge}
+
+
+def is_subscript(instruction):
+    """Returns whether instruction takes an item (from 3.14 a BINARY_OP)."""
+    return instruction.opname == "BINARY_SUBSCR" or instruction.opname == "BINARY_OP" and instruction.argrepr == "[]"
+
+
+def version_value(instructions, at):
+    """Returns (index after it, value) of sys.version_info, or of an item or
+    a slice of it from the start, loaded at at, or None."""
+    first = instructions[at]
+    if first.opname not in ("LOAD_NAME", "LOAD_GLOBAL") or argument_name(first) != "sys" \
+            or at + 2 >= len(instructions) or instructions[at + 1].opname != "LOAD_ATTR" \
+            or argument_name(instructions[at + 1]) != "version_info":
+        return None
+    at += 2
+    value = tuple(sys.version_info)
+    loads = instructions[at:at + 4]
+    if len(loads) >= 2 and loads[0].opname in CONSTANT_LOADS and is_subscript(loads[1]):
+        index = loads[0].argval
+        if isinstance(index, slice) and index.start is None and index.step is None:
+            return at + 2, value[index]
+        if isinstance(index, int) and not isinstance(index, bool):
+            return at + 2, value[index]
+        return None
+    if len(loads) >= 3 and [i.opname for i in loads[:3]] == ["LOAD_CONST", "LOAD_CONST", "BINARY_SLICE"] \
+            and loads[0].argval is None and isinstance(loads[1].argval, int):
+        return at + 3, value[:loads[1].argval]
+    if len(loads) >= 4 and [i.opname for i in loads[:2]] == ["LOAD_CONST", "LOAD_CONST"] \
+            and loads[2].opname == "BUILD_SLICE" and is_subscript(loads[3]) \
+            and loads[0].argval is None and isinstance(loads[1].argval, int):
+        return at + 4, value[:loads[1].argval]
+    if loads and loads[0].opname == "LOAD_ATTR" and argument_name(loads[0]) in ("major", "minor"):
+        return at + 1, value[0 if argument_name(loads[0]) == "major" else 1]
+    return at, value
+
+
+def constant_test(instructions, at):
+    """Returns (index after it, truth) of a test that starts at at and whose
+    value is the same on every run here: a comparison of sys.version_info
+    (or of an item or a leading slice of it) with a constant, against the
+    runtime's own version, and TYPE_CHECKING (alone or an attribute of a
+    name, typing's under any alias), which is false when the code runs;
+    else None."""
+    first = instructions[at]
+    if first.opname in ("LOAD_NAME", "LOAD_GLOBAL") and argument_name(first) == "TYPE_CHECKING":
+        return at + 1, False
+    if first.opname in ("LOAD_NAME", "LOAD_GLOBAL") and at + 1 < len(instructions) and instructions[at + 1].opname == "LOAD_ATTR" \
+            and argument_name(instructions[at + 1]) == "TYPE_CHECKING":
+        return at + 2, False
+    found = version_value(instructions, at)
+    if found is None or found[0] + 1 >= len(instructions):
+        return None
+    end, value = found
+    constant, compare = instructions[end], instructions[end + 1]
+    if constant.opname not in CONSTANT_LOADS or compare.opname != "COMPARE_OP":
+        return None
+    symbol = compare.argrepr.removeprefix("bool(").removesuffix(")")
+    other = constant.argval
+    if symbol not in COMPARISONS or type(other) is not type(value) or not isinstance(other, (tuple, int)):
+        return None
+    return end + 2, COMPARISONS[symbol](value, other)
+
+
+def constant_branch(instructions, at):
+    """Returns the (start, end) offsets of the branch of an if statement
+    whose test starts at at that never runs here (constant_test): its body
+    when the test fails, its else when the test holds and the body jumps
+    over it; or None."""
+    found = constant_test(instructions, at)
+    if found is None:
+        return None
+    end, truth = found
+    jump = next((i for i in instructions[end:end + 2] if i.opname != "TO_BOOL"), None)
+    if jump is None or not jump.opname.startswith("POP_JUMP") or not isinstance(jump.argval, int) \
+            or jump.argval <= jump.offset or not jump.opname.endswith(("IF_FALSE", "IF_TRUE")):
+        return None
+    runs = truth if jump.opname.endswith("IF_FALSE") else not truth
+    if not runs:
+        return jump.offset, jump.argval
+    # The body ends by jumping over the else to the statement's end: the
+    # nearest place beyond the else that the body jumps to (the clean-up of
+    # a try in the body may come after that jump).
+    ends = [i.argval for i in instructions if jump.offset < i.offset < jump.argval and "JUMP" in i.opname
+            and isinstance(i.argval, int) and i.argval > jump.argval]
+    return (jump.argval - 1, min(ends)) if ends else None
+
+
 def dead_offsets(instructions, top=False):
     """Returns the offsets of code that never runs here: what tests of the
-    platform keep for other systems (if sys.platform == "win32":) and, at a
-    module's top level (top), what runs only when it is run as a script
-    (if __name__ == "__main__":), where its self-tests import what the
-    module does not need."""
+    platform keep for other systems (if sys.platform == "win32":), the
+    branch that a test of the runtime's version or of TYPE_CHECKING never
+    takes (constant_branch) and, at a module's top level (top), what runs
+    only when it is run as a script (if __name__ == "__main__":), where its
+    self-tests import what the module does not need."""
     skipped = set()
     for at, instruction in enumerate(instructions[:-3]):
+        branch = constant_branch(instructions, at)
+        if branch is not None:
+            skipped |= {i.offset for i in instructions if branch[0] < i.offset < branch[1]}
+            continue
         jump = platform_test(instructions, at)
         if jump is None and top and instruction.opname == "LOAD_NAME" and instruction.argval == "__name__":
             constant, compare = instructions[at + 1], instructions[at + 2]
@@ -114,7 +213,16 @@ def import_handlers(code, instructions):
     in a tuple) clauses of code, a handler being the offset of its code."""
     at_offset = {i.offset: n for n, i in enumerate(instructions)}
     covered, bodies = {}, {}
-    for entry in getattr(dis.Bytecode(code), "exception_entries", ()):
+    entries = getattr(dis.Bytecode(code), "exception_entries", ())
+    # The innermost handler of each offset; an ImportError raised in a
+    # handler's own code (the body of an inner except) goes on to the
+    # handler that covers that code.
+    handler_of = {}
+    for entry in entries:
+        for i in instructions:
+            if entry.start <= i.offset < entry.end:
+                handler_of.setdefault(i.offset, entry.target)
+    for entry in entries:
         start = at_offset.get(entry.target)
         if start is None:
             continue
@@ -132,6 +240,13 @@ def import_handlers(code, instructions):
             for i in instructions:
                 if jump.offset < i.offset < jump.argval:
                     bodies[i.offset] = entry.target
+    for offset, target in handler_of.items():
+        seen = set()
+        while offset not in covered and target is not None and target not in seen:
+            seen.add(target)
+            if target in covered.values():
+                covered[offset] = target
+            target = handler_of.get(target)
     return covered, bodies
 
 
@@ -373,11 +488,25 @@ def qualified(module, attribute):
     return "?%d?%s?%s?%s" % (level, name, imported or "", attribute)
 
 
+def loop_constants(instructions):
+    """Returns {name: strings} of the names that a for loop over a constant
+    tuple of strings binds in instructions (for name in ("a", "b"):)."""
+    found = {}
+    for at in range(len(instructions) - 3):
+        constant, iterate, step, store = instructions[at:at + 4]
+        if constant.opname == "LOAD_CONST" and isinstance(constant.argval, tuple) and constant.argval \
+                and all(isinstance(v, str) for v in constant.argval) and iterate.opname == "GET_ITER" \
+                and step.opname == "FOR_ITER" and store.opname.startswith("STORE_") and isinstance(store.argval, str):
+            found[store.argval] = found.get(store.argval, ()) + constant.argval
+    return found
+
+
 def imports_of(code, private_tests=False, gated=False, private=False, main=False):
     """Returns ([Import], [line], {gate: names}) of code and the code nested
     in it: every import statement, every __import__ or import_module call
     whose module is a constant (relative to the caller's package when its
-    second argument names it), the lines of the calls whose module is not,
+    second argument names it) or a name that a for loop over a constant
+    tuple binds, the lines of the calls whose module is not,
     and the names and strings that the code of each gate uses (used_name;
     code_objects;
     the strings of a gated module's own body, its __all__ among them, name
@@ -418,7 +547,7 @@ def imports_of(code, private_tests=False, gated=False, private=False, main=False
                                     fallback_of=tried.get(bodies.get(instruction.offset), ())))
                 if instruction.offset in guarded:
                     tried[guarded[instruction.offset]] = tried.get(guarded[instruction.offset], ()) \
-                        + ((instruction.argval, level),)
+                        + ((instruction.argval, level, tuple(fromlist) if isinstance(fromlist, tuple) else ()),)
             elif argument_name(instruction) in IMPORTING_CALLS or argument_name(instruction) in FINDING_CALLS:
                 finding = argument_name(instruction) in FINDING_CALLS
                 following = [i for i in instructions[at + 1:at + 7] if i.opname != "PUSH_NULL"]
@@ -429,6 +558,13 @@ def imports_of(code, private_tests=False, gated=False, private=False, main=False
                 arguments = following[1:3]
                 ends = [n for n, i in enumerate(arguments) if i.opname.startswith(("CALL", "PRECALL"))]
                 arguments = arguments[:ends[0]] if ends else arguments
+                looped = loop_constants(instructions).get(argument_name(first)) \
+                    if first.opname in NAME_LOADS and not any(i.opname in COMPUTING for i in arguments) else None
+                if looped:
+                    # for package in ("urllib3", "idna"): __import__(package)
+                    found += [Import(n, 0, (), line_of(instruction), call=True, guarded=finding or instruction.offset
+                                     in guarded, at_top=current is code, gate=gate) for n in looped]
+                    continue
                 if first.opname not in CONSTANT_LOADS or not isinstance(first.argval, str) \
                         or any(i.opname in COMPUTING for i in arguments):
                     if not finding:

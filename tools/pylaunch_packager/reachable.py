@@ -14,6 +14,7 @@ from .entries import top_level
 from .imports import constant_strings, imports_of, LAZY_ATTRIBUTES, LISTS_DIRECTORY
 from .refusal import Refusal, shown
 from .sources import script
+from .sources.requirements import marker_environment, marker_holds, normalized, requirement
 from .runtime_imports import STDLIB_DYNAMIC, from_c, imported_from_c, names_from_c, startup_modules, \
     WHEN_CALLED
 from .trees import read_checked
@@ -84,6 +85,15 @@ class Walk:
         # function, in a fallback, in a module that only came with its
         # package) comes only when shipped for another reason (optional).
         self.optional, self.shipped_optional, self.pending = {}, {}, []
+        # The distributions by id, and the imports in functions of another
+        # distribution that the importer's does not require, which come
+        # only when that one is shipped for another reason ({module:
+        # (importer, line)}).
+        self.dists = {id(d): d for d in (owners or {}).values()}
+        self.undeclared, self.unless_shipped = {}, set()
+        # The distributions whose modules the startup imports: the
+        # application's own (by id).
+        self.applications = set()
         # Imports of another distribution by a module that came only with
         # its package (a package with extension modules comes whole): what
         # they bring comes when the module is imported or that distribution
@@ -186,15 +196,40 @@ class Walk:
                 self.follow(name, self.modules[name])
             for target, imported, importer in list(self.pending):
                 # An optional import is followed when it is tried as its
-                # module is imported; any other once its module is imported.
-                if target.split(".")[0] in self.reached or (imported.at_top or not imported.guarded) \
-                        and importer in self.imported:
+                # module is imported; any other once its module is imported,
+                # but one of a distribution not required only when that one
+                # is shipped.
+                if ((target, importer) in self.unless_shipped and (self.reached_otherwise(target, imported)
+                                                                   or target in self.undeclared
+                                                                   and target.split(".")[0] in self.reached)) \
+                        or (target, importer) not in self.unless_shipped and (target.split(".")[0] in self.reached
+                                                                          or (imported.at_top or not imported.guarded)
+                                                                          and importer in self.imported):
                     self.pending.remove((target, imported, importer))
                     self.with_package.pop(target, None)
+                    self.undeclared.pop(target, None)
                     if self.optional.pop(target, None) and target.split(".")[0] not in self.reached:
                         self.shipped_optional.setdefault(target, (importer, imported.line))
                     self.reach(target, via=(importer, imported.line, None))
         return self
+
+    def lists_requirements(self, importer):
+        """Returns whether the metadata of the module importer's
+        distribution tells what it needs: a library's always (what it does
+        not name is a feature for others), the application's own only when
+        it requires something for this runtime, as one that requires
+        nothing may have had its requirements stripped (Debian strips
+        qrcode's setuptools, which its main imports in the function, and
+        img2pdf's pikepdf, which it tries as it is imported)."""
+        top = importer.split(".")[0]
+        own = self.dists.get(self.dist_of.get(top))
+        return own is not None and (self.dist_of.get(top) not in self.applications or bool(declared(own)))
+
+    def reached_otherwise(self, target, imported):
+        """Returns whether what an import of target gets (the submodules
+        that its fromlist names, else target) is reached."""
+        names = [target + "." + item for item in imported.fromlist if target + "." + item in self.modules]
+        return all(name in self.reached for name in names or [target])
 
     def make_whole(self, name):
         """Follows every function of the module name, now or when reached."""
@@ -262,6 +297,24 @@ class Walk:
         without it, which --exclude may then leave out."""
         return imported.guarded and self.is_other_distribution(target, importer)
 
+    def is_undeclared(self, target, importer, placement, extras=False):
+        """Returns whether a distribution's module importer imports a module
+        of another distribution that its own distribution does not require
+        for this runtime: made where its failure is expected or in a
+        function, it is a feature for those who installed that one too
+        (mando's Sphinx docstrings, Pillow's defusedxml), which comes only
+        when an import reaches that module otherwise. With extras, what the
+        distribution's extras name counts as required."""
+        top = target.split(".")[0]
+        if placement.origin != planned.DISTRIBUTION or top not in self.dist_of \
+                or self.dist_of[top] == self.dist_of.get(importer.split(".")[0]):
+            return False
+        own = self.dists.get(self.dist_of.get(importer.split(".")[0]))
+        other = self.dists.get(self.dist_of[target.split(".")[0]])
+        if own is None or other is None:
+            return False
+        return normalized(other["name"]) not in declared(own, extras)
+
     def came_with_package(self, name, placement):
         """Returns whether a distribution's module name was reached only as
         a module of a package that comes whole, not by an import."""
@@ -279,6 +332,20 @@ class Walk:
         when reached (not one that an --exclude leaves out)."""
         return all(current in self.modules and not self.is_excluded(current) or current in sys.builtin_module_names
                    for current in with_packages(name))
+
+    def submodules(self, target, fromlist):
+        """Returns whether every name that an import from target takes is a
+        module, found whenever target is: a name that the module may lack
+        (from urllib import unquote on Python 3) makes the try fail."""
+        return all(target + "." + item in self.modules for item in fromlist)
+
+    def ships_with(self, target, importer):
+        """Returns whether an import of target by importer finds a module
+        that ships whenever the importer does: of the runtime, or of the
+        importer's own distribution or application."""
+        top = target.split(".")[0]
+        return self.finds(target) and (top not in self.dist_of or top.split(".")[0] == importer.split(".")[0]
+                                       or self.dist_of[top] == self.dist_of.get(importer.split(".")[0]))
 
     def cannot_import(self, found, package):
         """Returns (name, line) of the first import that a module's own code
@@ -379,6 +446,28 @@ class Walk:
             else:
                 self.wait(name, imported.gate, (name, placement, package, imported))
 
+    def made_below(self, target, fromlist):
+        """Returns the modules of the standard library that an import of
+        target (and its fromlist) below a distribution's module that is no
+        package gets: such a module makes its submodules at run time
+        (six.moves), and those that its strings name by a trailing part of
+        the import's name (from six.moves import queue, six.moves.urllib.parse)
+        are the runtime's."""
+        holder = made_by(target, self.modules, self.packages)
+        if holder is None or self.modules[holder].origin != planned.DISTRIBUTION:
+            return []
+        strings = scanned(self.modules[holder], self.private)[3]
+        found = []
+        for name in [target] + [target + "." + item for item in fromlist if item != "*"]:
+            parts = name[len(holder) + 1:].split(".")
+            for start in range(len(parts)):
+                candidate = ".".join(parts[start:])
+                if candidate in strings and candidate in self.modules \
+                        and self.modules[candidate].origin == planned.STANDARD_LIBRARY:
+                    found.append(candidate)
+                    break
+        return found
+
     def named_modules(self, strings, name, package):
         """Returns the modules of name's own distribution that its strings
         name in full ("pkg.sub.mod", "pkg.mod:attr") or relative to its
@@ -403,30 +492,90 @@ class Walk:
         target = absolute(imported.name, imported.level, package)
         if target is None or placement.origin == planned.SUPPORT and target.split(".")[0] == DEFERRED.get(name):
             return
-        if placement.origin == planned.STANDARD_LIBRARY and imported.fallback_of \
-                and all(self.finds(absolute(n, level, package) or "") for n, level in imported.fallback_of):
-            # The runtime's own accelerator is there: its fallback never runs.
+        if imported.fallback_of and all(self.ships_with(absolute(n, level, package) or "", name)
+                                        and (placement.origin == planned.STANDARD_LIBRARY
+                                             or self.submodules(absolute(n, level, package) or "", fromlist))
+                                        for n, level, fromlist in imported.fallback_of):
+            # What the try imports is there and ships with the importer (the
+            # runtime's accelerator, tomllib for tomli), and so is every name
+            # it takes from it (outside the standard library, which imports
+            # what it knows): its fallback never runs.
             self.fallbacks.setdefault(target, (name, imported.line))
             return
         if "*" in imported.fromlist:
             self.make_whole(target)
-        if self.is_optional(imported, target, name):
-            if not (imported.at_top and name in self.imported):
+        # Tried on every run as the module is imported, an optional import of
+        # another distribution is followed when the importer's metadata names
+        # it, an extra's too, whether that one is shipped or not: the module
+        # it imports may be one that nothing else needs. Metadata that
+        # requires nothing here tells nothing.
+        undeclared = imported.guarded and self.is_undeclared(target, name, placement, imported.at_top) \
+            and self.lists_requirements(name)
+        if undeclared or self.is_optional(imported, target, name):
+            if undeclared or not (imported.at_top and name in self.imported):
                 self.optional.setdefault(target, (name, imported.line))
                 self.pending.append((target, imported, name))
+                if undeclared:
+                    self.unless_shipped.add((target, name))
                 return
             self.shipped_optional.setdefault(target, (name, imported.line))
+        elif not imported.at_top and not imported.guarded and self.is_other_distribution(target, name) \
+                and self.is_undeclared(target, name, placement) and self.lists_requirements(name):
+            self.undeclared.setdefault(target, (name, imported.line))
+            self.pending.append((target, imported, name))
+            self.unless_shipped.add((target, name))
+            return
         elif self.came_with_package(name, placement) and self.is_other_distribution(target, name):
             self.with_package.setdefault(target, (name, imported.line))
             self.pending.append((target, imported, name))
             return
         self.mark_imported(target)
+        for made in self.made_below(target, imported.fromlist):
+            self.reach(made, via=(name, imported.line, "a module that %s makes at run time names it"
+                                  % made_by(target, self.modules, self.packages)))
         # A guarded import of what nothing provides is a fallback, not a loss.
         self.reach(target, None if imported.guarded else name, imported.line, (name, imported.line, None))
         for item in imported.fromlist:
             if item != "*" and target + "." + item in self.modules:
                 self.mark_imported(target + "." + item)
                 self.reach(target + "." + item, via=(name, imported.line, None))
+
+
+def made_by(target, modules, packages):
+    """Returns the module, no package, that target is below (six for
+    six.moves.queue), or None."""
+    parts = target.split(".")
+    for end in range(len(parts) - 1, 0, -1):
+        holder = ".".join(parts[:end])
+        if holder in modules:
+            return holder if holder not in packages else None
+    return None
+
+
+def declared(dist, extras=False):
+    """Returns the normalized names of the distributions that dist
+    requires for this runtime, and with extras also those that its extras
+    name (cached on it)."""
+    if "declared" not in dist:
+        required, named = set(), set()
+        for text in dist.get("requires") or ():
+            parsed = requirement(text)
+            if parsed is None:
+                continue
+            for extra, found in (("", required), (extra_of(parsed[2]), named)):
+                try:
+                    if parsed[2] is None or marker_holds(parsed[2], dict(marker_environment(), extra=extra)):
+                        found.add(parsed[0])
+                except ValueError:
+                    found.add(parsed[0])
+        dist["declared"] = required, required | named
+    return dist["declared"][1 if extras else 0]
+
+
+def extra_of(marker):
+    """Returns the extra that a requirement's marker names, or ""."""
+    found = re.search(r"""extra\s*==\s*['"]([^'"]*)['"]""", marker or "")
+    return found.group(1) if found else ""
 
 
 def strings_of(code):
@@ -599,24 +748,32 @@ def prune(plan, options, suffixes):
     distributions = [m for m in modules if modules[m].origin == planned.DISTRIBUTION
                      and (owner_of(modules[m], owners) or {}).get("name", "").lower().replace("_", "-") in named
                      and "." not in m]
+    if "__startup__" in modules:
+        walk.applications = {walk.dist_of.get((absolute(i.name, i.level, "") or "").split(".")[0])
+                             for i in scanned(modules["__startup__"])[0]} - {None}
     walk.run(roots + distributions, root_vias(options, modules, roots, distributions))
     if options.with_tests:
         walk.run([m for m in modules if TEST_DIRS & set(m.split(".")) and m.split(".")[0] in walk.reached
                   and modules[m].origin == planned.DISTRIBUTION], {m: (m, 0, "--with-tests") for m in modules})
-    # Plugins of the distributions taken may bring more distributions, and
-    # more groups of plugins.
-    followed = set()
+    # The plugins that any distribution of the sites declares for a group
+    # that shipped code names, as importlib.metadata finds them: they may
+    # bring more distributions, and more groups of plugins.
+    followed, plugged = set(), {}
     while True:
-        taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
-                 for d in [owner_of(modules[m], owners)] if d is not None}
-        found = {m: (m, 0, "a plugin that %s's entry points name in group %s, which shipped code names"
-                     % (d["name"], group))
-                 for d in taken.values() for m, group in plugin_modules(d, walk.strings) if m in modules}
+        found = {}
+        for d in plan.dists:
+            for m, group in plugin_modules(d, walk.strings):
+                if m in modules and not walk.is_excluded(m):
+                    plugged.setdefault((m, group), d)
+                    found.setdefault(m, (m, 0, "a plugin that %s's entry points name in group %s, which shipped"
+                                                " code names" % (d["name"], group)))
         plugins = set(found) - followed
         if not plugins:
             break
         followed |= plugins
         walk.run(sorted(plugins), found)
+    taken = {id(d): d for m in walk.reached if modules[m].origin == planned.DISTRIBUTION
+             for d in [owner_of(modules[m], owners)] if d is not None}
     kept_dists = list(taken.values())
     kept_names = {id(d) for d in kept_dists}
     # Before the plan drops what is left out: the test modules are there.
@@ -655,13 +812,46 @@ def prune(plan, options, suffixes):
                     "missing": sorted((name, where) for name, where in walk.missing.items()
                                       if "." not in name and modules.get(where[0]) is not None
                                       and modules[where[0]].origin != planned.STANDARD_LIBRARY),
-                    "optional": sorted(walk.optional.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
+                    "optional": sorted(walk.optional.items()), "undeclared": sorted(walk.undeclared.items()), "shipped_optional": sorted(walk.shipped_optional.items()),
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
                                         if name in modules and name not in walk.reached),
                     "build_files": (build_files, build_size), "left_out": left_out,
-                    "beside_file": sorted(beside_file.items()), "why": explained}
+                    "beside_file": sorted(beside_file.items()), "why": explained,
+                    "plugins": plugin_sizes(walk, plugged)}
     return plan
+
+
+def plugin_sizes(walk, plugged):
+    """Returns [(module, group, distribution, version, size)] of the plugins
+    shipped, size being that of the distributions' modules that came only
+    through the plugin (the walk reached them first from it): what
+    --exclude of the plugin's module saves of the site (the standard
+    library's modules that it brings are not counted)."""
+    roots = {}
+
+    def root_of(name):
+        seen = []
+        while name not in roots and name in walk.came_from and name not in seen:
+            seen.append(name)
+            importer = walk.came_from[name][0]
+            if importer == name:
+                break
+            name = importer
+        found = roots.get(name, name)
+        roots.update((n, found) for n in seen)
+        return found
+
+    sizes = {}
+    for name in walk.reached:
+        placement = walk.modules[name]
+        if placement.origin != planned.DISTRIBUTION:
+            continue
+        size = placement.entry[2].st_size if placement.entry is not None else len(placement.data or b"")
+        top = root_of(name)
+        sizes[top] = sizes.get(top, 0) + size
+    return sorted((module, group, dist["name"], dist["version"], sizes.get(module, 0))
+                  for (module, group), dist in plugged.items() if module in walk.reached)
 
 
 def is_build_file(placement, included, modules):

@@ -98,12 +98,18 @@ def print_trimmed(trimmed):
         shipped, available, size_text(shipped_size), size_text(available_size)))
     for name, (importer, line) in trimmed["missing"]:
         print("  imported but found nowhere: %s (by %s, line %d)" % (name, importer, line))
+    for module, group, dist, version, size in trimmed.get("plugins", ()):
+        print("  plugin, shipped: %s of %s %s (group %s, %s; --exclude %s leaves it out)"
+              % (module, shown(dist), shown(version), group, size_text(size), module))
     for name, (importer, line) in trimmed["shipped_optional"]:
         print("  optional, shipped: %s (by %s, line %d, under except ImportError; --exclude %s leaves it out)"
               % (name, importer, line, name.split(".")[0]))
     for name, (importer, line) in trimmed["optional"]:
         print("  optional, not shipped: %s (by %s, line %d, under except ImportError; --include %s brings it)"
               % (name, importer, line, name))
+    for name, (importer, line) in trimmed.get("undeclared", ()):
+        print("  not shipped: %s (by %s, line %d, in a function, of a distribution that the importer's does not"
+              " require; --include %s brings it)" % (name, importer, line, name))
     for name, (importer, line) in trimmed["with_package"]:
         print("  not shipped: %s (by %s, line %d, a module that came only with its package; --include %s brings it)"
               % (name, importer, line, name))

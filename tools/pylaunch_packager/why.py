@@ -88,6 +88,8 @@ def left_out(walk, name, tests):
     for records, text in ((walk.optional, "%s line %d imports it under except ImportError, an optional import"
                                           " of another distribution"),
                           (walk.with_package, "%s line %d imports it, a module that came only with its package"),
+                          (walk.undeclared, "%s line %d imports it in a function, of a distribution that the"
+                                            " importer's does not require"),
                           (walk.fallbacks, "%s line %d imports it as the fallback, under except ImportError, of"
                                            " what is shipped")):
         for key, (importer, line) in sorted(records.items()):
