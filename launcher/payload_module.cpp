@@ -351,72 +351,36 @@ PyObject *Gated(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *
   return result;
 }
 
-// Returns a new C string (PyMem_RawMalloc) holding the UTF-8 of text, or
-// nullptr with an exception pending.
-char *CopiedText(PyObject *text) {
-  const char *utf8 = PyUnicode_AsUTF8(text);
-  if (utf8 == nullptr) return nullptr;
-  size_t length = strlen(utf8) + 1;
-  char *copy = static_cast<char *>(PyMem_RawMalloc(length));
-  if (copy == nullptr) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  memcpy(copy, utf8, length);
-  return copy;
-}
-
 // gate(original, handler, tag, first, count): a built-in function that
-// calls original as it is called, unless it is given a path inside the
-// file (see Gated). It has original's name, module, signature and text, so
-// that it stands in original's place (pickle and inspect find it there).
-// Its method definition lives as long as the process.
+// calls original (a built-in function or method) as it is called, unless
+// it is given a path inside the file (see Gated). It has original's name,
+// module, signature and text, so that it stands in original's place
+// (pickle and inspect find it there). Its method definition lives as long
+// as the process.
 PyObject *Gate(PyObject *, PyObject *args) {
   PyObject *original, *handler, *tag, *first, *count;
   if (!PyArg_ParseTuple(args, "OOOO!O!", &original, &handler, &tag, &PyLong_Type, &first, &PyLong_Type, &count))
     return nullptr;
-  PyObject *name = PyObject_GetAttrString(original, "__name__");
-  PyObject *doc = name != nullptr ? PyObject_GetAttrString(original, "__doc__") : nullptr;
-  PyObject *signature = doc != nullptr ? PyObject_GetAttrString(original, "__text_signature__") : nullptr;
-  // A method's descriptor names no module.
-  PyObject *module = signature != nullptr ? PyObject_GetAttrString(original, "__module__") : nullptr;
-  if (signature != nullptr && module == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    module = Py_NewRef(Py_None);
+  PyMethodDef *own = nullptr;
+  PyObject *module = nullptr;
+  if (PyCFunction_Check(original)) {
+    own = reinterpret_cast<PyCFunctionObject *>(original)->m_ml;
+    module = reinterpret_cast<PyCFunctionObject *>(original)->m_module;
+  } else if (Py_IS_TYPE(original, &PyMethodDescr_Type)) {
+    own = reinterpret_cast<PyMethodDescrObject *>(original)->d_method;
   }
-  PyObject *text = nullptr;
-  if (module != nullptr && PyUnicode_Check(name)) {
-    PyObject *body = PyUnicode_Check(doc) ? doc : PyUnicode_FromString("");
-    if (body != nullptr && doc != body) Py_DECREF(doc);
-    doc = body;
-    text = doc == nullptr              ? nullptr
-           : PyUnicode_Check(signature) ? PyUnicode_FromFormat("%U%U\n--\n\n%U", name, signature, doc)
-                                        : Py_NewRef(doc);
-  } else if (module != nullptr) {
-    PyErr_SetString(PyExc_TypeError, "gate() needs a function with a name");
+  if (own == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "gate() takes a built-in function or method");
+    return nullptr;
   }
-  PyObject *self = text != nullptr ? PyTuple_Pack(5, original, handler, tag, first, count) : nullptr;
-  auto *definition = self != nullptr ? static_cast<PyMethodDef *>(PyMem_RawCalloc(1, sizeof(PyMethodDef))) : nullptr;
-  if (self != nullptr && definition == nullptr) PyErr_NoMemory();
-  char *name_copy = definition != nullptr ? CopiedText(name) : nullptr;
-  char *doc_copy = name_copy != nullptr ? CopiedText(text) : nullptr;
-  PyObject *gate = nullptr;
-  if (doc_copy != nullptr) {
-    *definition = {name_copy, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Gated)),
-                   METH_FASTCALL | METH_KEYWORDS, doc_copy};
-    gate = PyCFunction_NewEx(definition, self, module != Py_None ? module : nullptr);
-  }
-  if (gate == nullptr) {
-    PyMem_RawFree(definition);
-    PyMem_RawFree(name_copy);
-    PyMem_RawFree(doc_copy);
-  }
+  auto *definition = static_cast<PyMethodDef *>(PyMem_RawCalloc(1, sizeof(PyMethodDef)));
+  if (definition == nullptr) return PyErr_NoMemory();
+  *definition = {own->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Gated)),
+                 METH_FASTCALL | METH_KEYWORDS, own->ml_doc};
+  PyObject *self = PyTuple_Pack(5, original, handler, tag, first, count);
+  PyObject *gate = self != nullptr ? PyCFunction_NewEx(definition, self, module) : nullptr;
   Py_XDECREF(self);
-  Py_XDECREF(text);
-  Py_XDECREF(module);
-  Py_XDECREF(signature);
-  Py_XDECREF(doc);
-  Py_XDECREF(name);
+  if (gate == nullptr) PyMem_RawFree(definition);
   return gate;
 }
 
