@@ -351,16 +351,14 @@ PyObject *Gated(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *
   return result;
 }
 
-// gate(original, handler, tag, first, count): a built-in function that
-// calls original (a built-in function or method) as it is called, unless
-// it is given a path inside the file (see Gated). It has original's name,
-// module, signature and text, so that it stands in original's place
-// (pickle and inspect find it there). Its method definition lives as long
-// as the process.
-PyObject *Gate(PyObject *, PyObject *args) {
-  PyObject *original, *handler, *tag, *first, *count;
-  if (!PyArg_ParseTuple(args, "OOOO!O!", &original, &handler, &tag, &PyLong_Type, &first, &PyLong_Type, &count))
-    return nullptr;
+// Returns a new built-in function that calls original (a built-in function
+// or method) as it is called, unless it is given a path inside the file
+// (see Gated): then handler(tag, original, *args, **kwargs). It has
+// original's name, module, signature and text, so that it stands in
+// original's place (pickle and inspect find it there). Its method
+// definition lives as long as the process. Returns nullptr with an
+// exception pending on failure.
+PyObject *MakeGate(PyObject *original, PyObject *handler, PyObject *tag, long first, long count) {
   PyMethodDef *own = nullptr;
   PyObject *module = nullptr;
   if (PyCFunction_Check(original)) {
@@ -377,11 +375,64 @@ PyObject *Gate(PyObject *, PyObject *args) {
   if (definition == nullptr) return PyErr_NoMemory();
   *definition = {own->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Gated)),
                  METH_FASTCALL | METH_KEYWORDS, own->ml_doc};
-  PyObject *self = PyTuple_Pack(5, original, handler, tag, first, count);
+  PyObject *self = Py_BuildValue("(OOOll)", original, handler, tag, first, count);
   PyObject *gate = self != nullptr ? PyCFunction_NewEx(definition, self, module) : nullptr;
   Py_XDECREF(self);
   if (gate == nullptr) PyMem_RawFree(definition);
   return gate;
+}
+
+// gate(original, handler, tag, first, count): MakeGate's function.
+PyObject *Gate(PyObject *, PyObject *args) {
+  PyObject *original, *handler, *tag;
+  long first, count;
+  if (!PyArg_ParseTuple(args, "OOOll", &original, &handler, &tag, &first, &count)) return nullptr;
+  return MakeGate(original, handler, tag, first, count);
+}
+
+// The runtime's functions that take paths, gated at start: the module,
+// the function, the handler's tag (the files module's method that serves
+// it) and the positions of its path arguments.
+struct GatedFunction {
+  const char *module, *name, *tag;
+  long first, count;
+};
+constexpr GatedFunction kGatedFunctions[] = {
+    {"_io", "open", "open", 0, 1},          {"posix", "open", "os_open", 0, 1},
+    {"posix", "stat", "stat_call", 0, 1},   {"posix", "lstat", "stat_call", 0, 1},
+    {"posix", "access", "access", 0, 1},    {"posix", "listdir", "listdir", 0, 1},
+    {"posix", "scandir", "scandir", 0, 1},  {"posix", "readlink", "readlink", 0, 1},
+    {"posix", "mkdir", "creating", 0, 1},   {"posix", "mkfifo", "creating", 0, 1},
+    {"posix", "mknod", "creating", 0, 1},   {"posix", "symlink", "symlink", 1, 1},
+    {"posix", "rmdir", "changing", 0, 1},   {"posix", "unlink", "changing", 0, 1},
+    {"posix", "remove", "changing", 0, 1},  {"posix", "chmod", "changing", 0, 1},
+    {"posix", "chown", "changing", 0, 1},   {"posix", "lchown", "changing", 0, 1},
+    {"posix", "utime", "changing", 0, 1},   {"posix", "truncate", "changing", 0, 1},
+    {"posix", "rename", "moving", 0, 2},    {"posix", "replace", "moving", 0, 2},
+    {"posix", "link", "moving", 0, 2},
+};
+
+// gate_paths(handler): gates the functions of kGatedFunctions in their
+// modules (imported already) for handler.
+PyObject *GatePaths(PyObject *, PyObject *handler) {
+  for (const GatedFunction &entry : kGatedFunctions) {
+    PyObject *name = PyUnicode_FromString(entry.module);
+    PyObject *module = name != nullptr ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    PyObject *original = module != nullptr ? PyObject_GetAttrString(module, entry.name) : nullptr;
+    PyObject *tag = original != nullptr ? PyUnicode_InternFromString(entry.tag) : nullptr;
+    PyObject *gate = tag != nullptr ? MakeGate(original, handler, tag, entry.first, entry.count) : nullptr;
+    int set = gate != nullptr ? PyObject_SetAttrString(module, entry.name, gate) : -1;
+    Py_XDECREF(gate);
+    Py_XDECREF(tag);
+    Py_XDECREF(original);
+    Py_XDECREF(module);
+    if (set != 0) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not imported", entry.module);
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
 }
 
 PyMethodDef kMethods[] = {
@@ -396,6 +447,7 @@ PyMethodDef kMethods[] = {
     {"sealed", Sealed, METH_O, "sealed(name): a read-only descriptor of a sealed memory file holding a member"},
     {"position", Position, METH_O, "position(prefix): where the first member at or after prefix stands"},
     {"gate", Gate, METH_VARARGS, "gate(original, handler, tag, first, count): original, paths inside to handler"},
+    {"gate_paths", GatePaths, METH_O, "gate_paths(handler): the runtime's functions that take paths, gated"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pylaunch_payload", "The payload of this executable.", -1,

@@ -571,17 +571,8 @@ def _pylaunch_install_importer(namespace):
     def gate(owner, name, first, count, method):
         setattr(owner, name, payload.gate(getattr(owner, name), serve, method, first, count))
 
-    for name, first, count, method in (
-            ("open", 0, 1, "os_open"), ("stat", 0, 1, "stat_call"), ("lstat", 0, 1, "stat_call"),
-            ("access", 0, 1, "access"), ("listdir", 0, 1, "listdir"), ("scandir", 0, 1, "scandir"),
-            ("readlink", 0, 1, "readlink"), ("mkdir", 0, 1, "creating"), ("mkfifo", 0, 1, "creating"),
-            ("mknod", 0, 1, "creating"), ("symlink", 1, 1, "symlink"), ("rmdir", 0, 1, "changing"),
-            ("unlink", 0, 1, "changing"), ("remove", 0, 1, "changing"), ("chmod", 0, 1, "changing"),
-            ("chown", 0, 1, "changing"), ("lchown", 0, 1, "changing"), ("utime", 0, 1, "changing"),
-            ("truncate", 0, 1, "changing"), ("rename", 0, 2, "moving"), ("replace", 0, 2, "moving"),
-            ("link", 0, 2, "moving")):
-        gate(posix, name, first, count, method)
-    gate(_io, "open", 0, 1, "open")
+    # _io.open and posix's functions, as the launcher lists them.
+    payload.gate_paths(serve)
 
     def adapt_ssl(ssl):
         # OpenSSL opens the files it is given itself: it gets a sealed copy.
