@@ -35,6 +35,9 @@ class Files:
     """The tree of one payload below top (the executable's path)."""
 
     def __init__(self, payload, top, load_object=None):
+        # payload is the launcher's _pylaunch_payload (or its stand-in);
+        # load_object(member, opener), the importer's, loads a shared
+        # library from memory for ctypes and cffi.
         self.payload, self.top, self.load_object = payload, top, load_object
         self.base = None
 
@@ -74,6 +77,7 @@ class Files:
         return None
 
     def parent_is_directory(self, member):
+        # Whether a file could be made at member, were it writable.
         return self.kind(member.rpartition("/")[0]) == DIRECTORY
 
     def stat(self, member, kind):
@@ -95,6 +99,8 @@ class Files:
         return posix.stat_result(fields, extra)
 
     def children(self, member):
+        # The names in the directory member; the launcher's own are not
+        # among lib/'s.
         names = self.payload.children(member + "/" if member else "")
         return [name for name in names if member or name != OWN]
 
@@ -119,6 +125,7 @@ class Files:
     # original, once a path names a place below the executable.
 
     def open(self, original, *args, **kwargs):
+        # _io.open: a file object over a sealed copy, named by the path.
         file, mode = argument(args, kwargs, 0, "file"), argument(args, kwargs, 1, "mode", "r")
         member = self.member(file)
         if member in (None, "") or not isinstance(mode, str):
@@ -146,6 +153,7 @@ class Files:
         return stream
 
     def os_open(self, original, *args, **kwargs):
+        # posix.open: a read-only descriptor, or the error of writing.
         path, flags = argument(args, kwargs, 0, "path"), argument(args, kwargs, 1, "flags")
         member = self.member(path)
         if member in (None, "") or not isinstance(flags, int):
@@ -164,6 +172,7 @@ class Files:
         return self.served(path, member)
 
     def stat_call(self, original, *args, **kwargs):
+        # posix.stat and lstat: nothing below the executable is a link.
         path = argument(args, kwargs, 0, "path")
         member = self.member(path)
         if member in (None, ""):
@@ -174,6 +183,7 @@ class Files:
         return self.stat(member, kind)
 
     def access(self, original, *args, **kwargs):
+        # posix.access: readable, never writable, directories searchable.
         path, mode = argument(args, kwargs, 0, "path"), argument(args, kwargs, 1, "mode")
         member = self.member(path)
         if member in (None, "") or not isinstance(mode, int):
@@ -184,6 +194,7 @@ class Files:
         return not (mode & posix.X_OK and kind == FILE)
 
     def listing(self, path, member):
+        # The names in the directory member, or the error of listing path.
         kind = self.kind(member)
         if kind is None:
             raise error(ENOENT, path)
@@ -192,6 +203,7 @@ class Files:
         return self.children(member)
 
     def listdir(self, original, *args, **kwargs):
+        # posix.listdir: names of the type of the path given.
         path = argument(args, kwargs, 0, "path")
         member = self.member(path)
         if member is None:
@@ -202,6 +214,7 @@ class Files:
         return names
 
     def scandir(self, original, *args, **kwargs):
+        # posix.scandir: entries whose paths join the path as given.
         path = argument(args, kwargs, 0, "path")
         member = self.member(path)
         if member is None:
@@ -216,6 +229,7 @@ class Files:
         return Scan([Entry(self, name, base + name, (member + "/" if member else "") + name) for name in names])
 
     def readlink(self, original, *args, **kwargs):
+        # posix.readlink: what is there is no link.
         path = argument(args, kwargs, 0, "path")
         member = self.member(path)
         if member in (None, ""):
@@ -231,6 +245,7 @@ class Files:
         raise self.refused(path, member, creates=True)
 
     def symlink(self, original, *args, **kwargs):
+        # posix.symlink: the link's own place is its second argument.
         path = argument(args, kwargs, 1, "dst")
         member = self.member(path)
         if member in (None, ""):
@@ -328,6 +343,7 @@ class Entry:
     __slots__ = ("_files", "name", "path", "_member")
 
     def __init__(self, files, name, path, member):
+        # An entry named name, at path, for the member of files.
         self._files, self.name, self.path, self._member = files, name, path, member
 
     def __fspath__(self):
@@ -359,6 +375,7 @@ class Scan:
     """The iterator that os.scandir returns, over entries listed already."""
 
     def __init__(self, entries):
+        # Over the list entries, which close() ends.
         self._entries = iter(entries)
 
     def __iter__(self):

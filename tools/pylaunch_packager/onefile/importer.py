@@ -550,6 +550,8 @@ def _pylaunch_install_importer(namespace):
     def adapting_loader():
         # Defined when a module that adapted names is imported from the file.
         class PayloadAdaptingLoader(PayloadLoader):
+            # Runs the module, then adapts it to the files below the
+            # executable.
             def exec_module(self, module):
                 external._LoaderBasics.exec_module(self, module)
                 adapted[self.name](module)
@@ -562,6 +564,9 @@ def _pylaunch_install_importer(namespace):
     files_made = []
 
     def serve(method, original, *args, **kwargs):
+        # The gates' handler: returns what the files module's method makes
+        # of the call, the module loaded on the first one (two threads may
+        # both load it; the first one's serves).
         if not files_made:
             module = type(sys)("_pylaunch_files")
             exec(payload.code("__pylaunch__/files.pyc"), module.__dict__)
@@ -569,6 +574,7 @@ def _pylaunch_install_importer(namespace):
         return getattr(files_made[0], method)(original, *args, **kwargs)
 
     def gate(owner, name, first, count, method):
+        # Puts the gate of owner's function name in its place.
         setattr(owner, name, payload.gate(getattr(owner, name), serve, method, first, count))
 
     # _io.open and posix's functions, as the launcher lists them.
@@ -586,6 +592,9 @@ def _pylaunch_install_importer(namespace):
             setattr(context, name, method)
 
     def adapt_libraries(name):
+        # Returns the adaptation of an extension module whose function name
+        # hands a library's path to the dynamic loader (ctypes, cffi): a
+        # library below the executable is loaded from memory.
         def adapt(module):
             gate(module, name, 0, 1, "library")
         return adapt
