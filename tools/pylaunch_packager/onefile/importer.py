@@ -477,7 +477,7 @@ def _pylaunch_install_importer(namespace):
                             return cls.spec(fullname, name + suffix, package, extension_loader())
                     if payload.find(name + ".pyc"):
                         kind = PayloadLoader if fullname not in adapted else \
-                            resources_loader() if fullname == "pkg_resources" else adapting_loader()
+                            resources_loader() if adapted[fullname] is None else adapting_loader()
                         return cls.spec(fullname, name + ".pyc", package, kind)
                 if payload.children(base + "/"):
                     portions.append(top + "/" + base)
@@ -611,7 +611,9 @@ def _pylaunch_install_importer(namespace):
         common.as_file.register(payload_path(), as_path)
 
     adapted = {"ssl": adapt_ssl, "_ctypes": adapt_libraries("dlopen"), "_cffi_backend": adapt_libraries("load_library"),
-               "importlib.resources._common": adapt_resources, "pkg_resources": None}
+               "importlib.resources._common": adapt_resources,
+               # pkg_resources, and the copy that pip carries (pipdeptree's).
+               "pkg_resources": None, "pip._vendor.pkg_resources": None}
 
     def path_hook(path):
         # The search path's hook: a finder for a place inside the file.
