@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <marshal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +16,15 @@
 
 #include "launcher.h"
 #include "payload.h"
+
+// Sealing of memory files, which glibc's headers name from 2.27 only.
+#ifndef F_ADD_SEALS
+#define F_ADD_SEALS 1033
+#define F_SEAL_SEAL 0x0001
+#define F_SEAL_SHRINK 0x0002
+#define F_SEAL_GROW 0x0004
+#define F_SEAL_WRITE 0x0008
+#endif
 
 namespace {
 
@@ -216,6 +226,215 @@ PyObject *AddProvider(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+// sealed(name): a new read-only descriptor, close-on-exec, of an anonymous
+// memory file holding the member name, sealed against every change, for a
+// program that opens the member as a file; the caller closes it.
+PyObject *Sealed(PyObject *, PyObject *name) {
+  Member member;
+  if (!Lookup(name, &member)) return nullptr;
+  constexpr unsigned kFlags = 1 | 2;  // MFD_CLOEXEC | MFD_ALLOW_SEALING
+  int fd = static_cast<int>(syscall(SYS_memfd_create, "member", kFlags));
+  if (fd < 0) return PyErr_SetFromErrno(PyExc_OSError);
+  for (size_t done = 0; done < member.size;) {
+    ssize_t wrote = write(fd, member.bytes + done, member.size - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      int why = wrote < 0 ? errno : ENOSPC;
+      close(fd);
+      errno = why;
+      return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      lseek(fd, 0, SEEK_SET) != 0) {
+    int why = errno;
+    close(fd);
+    errno = why;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  // Opened again read-only, so that the descriptor says so as a file opened
+  // for reading does; where /proc is missing the sealed one serves.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int reading = open(path, O_RDONLY | O_CLOEXEC);
+  if (reading >= 0) {
+    close(fd);
+    fd = reading;
+  }
+  return PyLong_FromLong(fd);
+}
+
+// position(prefix): where the first member whose name is prefix or
+// follows it stands in the index, which numbers what a program sees.
+PyObject *Position(PyObject *, PyObject *prefix) {
+  PyObject *bytes = PyUnicode_EncodeFSDefault(prefix);
+  if (bytes == nullptr) return nullptr;
+  uint32_t at = LowerBound(&payload, PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return PyLong_FromUnsignedLong(at);
+}
+
+// Returns true when path (a str, bytes or path-like object) is the
+// executable's own path or below it; what names no path is not.
+bool NamesInsideFile(PyObject *path) {
+  const char *text = nullptr;
+  Py_ssize_t length = 0;
+  PyObject *held = nullptr;
+  if (PyUnicode_CheckExact(path)) {
+    text = PyUnicode_AsUTF8AndSize(path, &length);
+  } else if (PyBytes_CheckExact(path)) {
+    text = PyBytes_AS_STRING(path);
+    length = PyBytes_GET_SIZE(path);
+  } else if (!PyLong_Check(path) && path != Py_None) {
+    held = PyOS_FSPath(path);
+    if (held != nullptr && PyUnicode_Check(held)) {
+      text = PyUnicode_AsUTF8AndSize(held, &length);
+    } else if (held != nullptr && PyBytes_Check(held)) {
+      text = PyBytes_AS_STRING(held);
+      length = PyBytes_GET_SIZE(held);
+    }
+  }
+  if (text == nullptr) {
+    // Not a path here (or not one in UTF-8): the call says so itself.
+    PyErr_Clear();
+    Py_XDECREF(held);
+    return false;
+  }
+  size_t top = strlen(executable_path), size = static_cast<size_t>(length);
+  bool inside = size >= top && memcmp(text, executable_path, top) == 0 && (size == top || text[top] == '/');
+  Py_XDECREF(held);
+  return inside;
+}
+
+// Leaves the pending exception without its traceback: a file below the
+// executable that cannot be opened is reported from the caller's line, as
+// the system's call reports it, not from the frames that served it.
+void DropTraceback() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject *raised = PyErr_GetRaisedException();
+  PyException_SetTraceback(raised, Py_None);
+  PyErr_SetRaisedException(raised);
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Py_XDECREF(traceback);
+  if (value != nullptr && PyExceptionInstance_Check(value)) PyException_SetTraceback(value, Py_None);
+  PyErr_Restore(type, value, nullptr);
+#endif
+}
+
+// The gate of a function that takes paths: its self is the tuple
+// (original, handler, tag, first, count). A call whose positional
+// arguments first..first+count-1 and keyword arguments name no path
+// inside the file goes straight to original; any other goes to
+// handler(tag, original, *args, **kwargs).
+PyObject *Gated(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject *original = PyTuple_GET_ITEM(self, 0);
+  Py_ssize_t first = PyLong_AsSsize_t(PyTuple_GET_ITEM(self, 3));
+  Py_ssize_t last = first + PyLong_AsSsize_t(PyTuple_GET_ITEM(self, 4));
+  bool inside = false;
+  for (Py_ssize_t i = first; i < nargs && i < last && !inside; i++) inside = NamesInsideFile(args[i]);
+  Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < keywords && !inside; i++) inside = NamesInsideFile(args[nargs + i]);
+  if (!inside) return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), kwnames);
+  Py_ssize_t total = nargs + keywords + 2;
+  PyObject **full = static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(total) * sizeof(PyObject *)));
+  if (full == nullptr) return PyErr_NoMemory();
+  full[0] = PyTuple_GET_ITEM(self, 2);
+  full[1] = original;
+  for (Py_ssize_t i = 0; i < nargs + keywords; i++) full[i + 2] = args[i];
+  PyObject *result = PyObject_Vectorcall(PyTuple_GET_ITEM(self, 1), full, static_cast<size_t>(nargs + 2), kwnames);
+  PyMem_Free(full);
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_OSError)) DropTraceback();
+  return result;
+}
+
+// Returns a new built-in function that calls original (a built-in function
+// or method) as it is called, unless it is given a path inside the file
+// (see Gated): then handler(tag, original, *args, **kwargs). It has
+// original's name, module, signature and text, so that it stands in
+// original's place (pickle and inspect find it there). Its method
+// definition lives as long as the process. Returns nullptr with an
+// exception pending on failure.
+PyObject *MakeGate(PyObject *original, PyObject *handler, PyObject *tag, long first, long count) {
+  PyMethodDef *own = nullptr;
+  PyObject *module = nullptr;
+  if (PyCFunction_Check(original)) {
+    own = reinterpret_cast<PyCFunctionObject *>(original)->m_ml;
+    module = reinterpret_cast<PyCFunctionObject *>(original)->m_module;
+  } else if (Py_IS_TYPE(original, &PyMethodDescr_Type)) {
+    own = reinterpret_cast<PyMethodDescrObject *>(original)->d_method;
+  }
+  if (own == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "gate() takes a built-in function or method");
+    return nullptr;
+  }
+  auto *definition = static_cast<PyMethodDef *>(PyMem_RawCalloc(1, sizeof(PyMethodDef)));
+  if (definition == nullptr) return PyErr_NoMemory();
+  *definition = {own->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Gated)),
+                 METH_FASTCALL | METH_KEYWORDS, own->ml_doc};
+  PyObject *self = Py_BuildValue("(OOOll)", original, handler, tag, first, count);
+  PyObject *gate = self != nullptr ? PyCFunction_NewEx(definition, self, module) : nullptr;
+  Py_XDECREF(self);
+  if (gate == nullptr) PyMem_RawFree(definition);
+  return gate;
+}
+
+// gate(original, handler, tag, first, count): MakeGate's function.
+PyObject *Gate(PyObject *, PyObject *args) {
+  PyObject *original, *handler, *tag;
+  long first, count;
+  if (!PyArg_ParseTuple(args, "OOOll", &original, &handler, &tag, &first, &count)) return nullptr;
+  return MakeGate(original, handler, tag, first, count);
+}
+
+// The runtime's functions that take paths, gated at start: the module,
+// the function, the handler's tag (the files module's method that serves
+// it) and the positions of its path arguments.
+struct GatedFunction {
+  const char *module, *name, *tag;
+  long first, count;
+};
+constexpr GatedFunction kGatedFunctions[] = {
+    {"_io", "open", "open", 0, 1},          {"posix", "open", "os_open", 0, 1},
+    {"posix", "stat", "stat_call", 0, 1},   {"posix", "lstat", "stat_call", 0, 1},
+    {"posix", "access", "access", 0, 1},    {"posix", "listdir", "listdir", 0, 1},
+    {"posix", "scandir", "scandir", 0, 1},  {"posix", "readlink", "readlink", 0, 1},
+    {"posix", "mkdir", "creating", 0, 1},   {"posix", "mkfifo", "creating", 0, 1},
+    {"posix", "mknod", "creating", 0, 1},   {"posix", "symlink", "symlink", 1, 1},
+    {"posix", "rmdir", "changing", 0, 1},   {"posix", "unlink", "changing", 0, 1},
+    {"posix", "remove", "changing", 0, 1},  {"posix", "chmod", "changing", 0, 1},
+    {"posix", "chown", "changing", 0, 1},   {"posix", "lchown", "changing", 0, 1},
+    {"posix", "utime", "changing", 0, 1},   {"posix", "truncate", "changing", 0, 1},
+    {"posix", "rename", "moving", 0, 2},    {"posix", "replace", "moving", 0, 2},
+    {"posix", "link", "moving", 0, 2},
+};
+
+// gate_paths(handler): gates the functions of kGatedFunctions in their
+// modules (imported already) for handler.
+PyObject *GatePaths(PyObject *, PyObject *handler) {
+  for (const GatedFunction &entry : kGatedFunctions) {
+    PyObject *name = PyUnicode_FromString(entry.module);
+    PyObject *module = name != nullptr ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    PyObject *original = module != nullptr ? PyObject_GetAttrString(module, entry.name) : nullptr;
+    PyObject *tag = original != nullptr ? PyUnicode_InternFromString(entry.tag) : nullptr;
+    PyObject *gate = tag != nullptr ? MakeGate(original, handler, tag, entry.first, entry.count) : nullptr;
+    int set = gate != nullptr ? PyObject_SetAttrString(module, entry.name, gate) : -1;
+    Py_XDECREF(gate);
+    Py_XDECREF(tag);
+    Py_XDECREF(original);
+    Py_XDECREF(module);
+    if (set != 0) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not imported", entry.module);
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"find", Find, METH_O, "find(name): (kind, size) of the member name, or None"},
     {"code", Code, METH_O, "code(name): the code object of a bytecode member"},
@@ -225,6 +444,10 @@ PyMethodDef kMethods[] = {
     {"memory_file", MemoryFile, METH_O, "memory_file(name): a descriptor of a memory file holding a member"},
     {"load_library", LoadLibrary, METH_O, "load_library(path): loads a shared library for the process"},
     {"add_provider", AddProvider, METH_VARARGS, "add_provider(libcrypto, name, module): a built-in OpenSSL provider"},
+    {"sealed", Sealed, METH_O, "sealed(name): a read-only descriptor of a sealed memory file holding a member"},
+    {"position", Position, METH_O, "position(prefix): where the first member at or after prefix stands"},
+    {"gate", Gate, METH_VARARGS, "gate(original, handler, tag, first, count): original, paths inside to handler"},
+    {"gate_paths", GatePaths, METH_O, "gate_paths(handler): the runtime's functions that take paths, gated"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pylaunch_payload", "The payload of this executable.", -1,

@@ -2176,6 +2176,103 @@ TEST_F(OnefileTest, MetadataAnswersAsInItsDirectoryInstallation) {
   EXPECT_RUN(Launch(one, {"tool"}, {}), 0, dir_run.out, "");
 }
 
+// Below the one file's path its installation's files read as in its
+// directory installation, through each of the runtime's ways to a file,
+// C code's included (OpenSSL's CA file, a library that ctypes loads), and
+// nothing below it can be made, changed or removed.
+TEST_F(OnefileTest, FilesBelowItReadAsInItsDirectoryInstallation) {
+  SKIP_UNDER_OTHER_GLIBC("a shared library built on this machine");
+  const std::string ca = "/etc/ssl/certs/ca-certificates.crt";
+  std::string app = dir_ + "/src";
+  WriteTree(app, {{"pkg/__init__.py", ""}, {"pkg/data/a.txt", "alpha\n"}, {"pkg/data/sub/b.txt", "beta\n"},
+                  {"pkg/ca.pem", access(ca.c_str(), R_OK) == 0 ? ReadFile(ca) : ""}});
+  ASSERT_NO_FATAL_FAILURE(CompileShared("long twice(long v) { return 2 * v; }\n", app + "/pkg/libtwice.so", {}));
+  WriteTree(app, {{"__startup__.py",
+                   "import ctypes, glob, io, os, pathlib, ssl, sys\n"
+                   "import importlib.resources as resources, pkg\n"
+                   "def init(): pass\n"
+                   "here = os.path.dirname(pkg.__file__)\n"
+                   "data = os.path.join(here, 'data')\n"
+                   "def shown(v):\n"
+                   "    return repr(v).replace(here, 'HERE')\n"
+                   "def opened(path):\n"
+                   "    fd = os.open(path, os.O_RDONLY)\n"
+                   "    try:\n"
+                   "        return os.read(fd, 100), os.fstat(fd).st_size\n"
+                   "    finally:\n"
+                   "        os.close(fd)\n"
+                   "def walked():\n"
+                   "    return [(r, sorted(d), sorted(f)) for r, d, f in os.walk(data)]\n"
+                   "def as_file():\n"
+                   "    with resources.as_file(resources.files('pkg') / 'data' / 'a.txt') as p:\n"
+                   "        return str(p), p.read_text()\n"
+                   "def certificates():\n"
+                   "    if not os.path.getsize(here + '/ca.pem'):\n"
+                   "        return 'no CA file here'\n"
+                   "    c = ssl.create_default_context(cafile=here + '/ca.pem')\n"
+                   "    c.load_verify_locations(here + '/ca.pem')\n"
+                   "    return c.cert_store_stats()['x509_ca'] > 0\n"
+                   "READS = [\n"
+                   "    lambda: open(data + '/a.txt').read(),\n"
+                   "    lambda: io.open(data + '/a.txt', 'rb').read(),\n"
+                   "    lambda: open(data + '/a.txt').name,\n"
+                   "    lambda: opened(data + '/sub/b.txt'),\n"
+                   "    lambda: (os.stat(data + '/a.txt').st_size, oct(os.lstat(data).st_mode)[:4]),\n"
+                   "    lambda: (os.access(data + '/a.txt', os.R_OK), os.access(data, os.X_OK), os.access(data + '/no', os.F_OK)),\n"
+                   "    lambda: (os.path.exists(data), os.path.isfile(data + '/a.txt'), os.path.isdir(data), os.path.getsize(data + '/sub/b.txt')),\n"
+                   "    lambda: (sorted(os.listdir(data)), sorted((e.name, e.is_dir()) for e in os.scandir(data))),\n"
+                   "    walked,\n"
+                   "    lambda: sorted(glob.glob(here + '/**/*.txt', recursive=True)),\n"
+                   "    lambda: sorted(str(p) for p in pathlib.Path(data).rglob('*')),\n"
+                   "    lambda: (pathlib.Path(data, 'a.txt').read_text(), pathlib.Path(data).is_dir()),\n"
+                   "    as_file,\n"
+                   "    certificates,\n"
+                   "    lambda: ctypes.CDLL(here + '/libtwice.so').twice(21),\n"
+                   "    lambda: open(data + '/missing.txt'),\n"
+                   "    lambda: os.stat(data + '/missing.txt'),\n"
+                   "    lambda: os.listdir(data + '/a.txt'),\n"
+                   "]\n"
+                   "CHANGES = [\n"
+                   "    lambda: open(data + '/new.txt', 'w'),\n"
+                   "    lambda: open(data + '/a.txt', 'a'),\n"
+                   "    lambda: os.open(data + '/a.txt', os.O_RDWR),\n"
+                   "    lambda: os.mkdir(data + '/new'),\n"
+                   "    lambda: os.makedirs(data + '/new/deeper'),\n"
+                   "    lambda: os.rename(data + '/a.txt', data + '/c.txt'),\n"
+                   "    lambda: os.remove(data + '/a.txt'),\n"
+                   "    lambda: os.rmdir(data + '/sub'),\n"
+                   "    lambda: os.chmod(data + '/a.txt', 0o600),\n"
+                   "    lambda: pathlib.Path(data, 'new.txt').touch(),\n"
+                   "]\n"
+                   "def run():\n"
+                   "    for n, check in enumerate(READS if sys.argv[1:] != ['change'] else CHANGES):\n"
+                   "        try:\n"
+                   "            print(n, shown(check()))\n"
+                   "        except OSError as e:\n"
+                   "            print(n, type(e).__name__, e.errno, shown(e.filename))\n"}});
+  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/dir", "tool"});
+  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+  std::string one = MakeOnefile({}, app, dir_ + "/one");
+  ASSERT_NE(one, "");
+  RunResult dir_run = Launch(dir_ + "/dir/tool", {"tool"}, {});
+  ASSERT_EQ(dir_run.status, 0) << dir_run.command << "\n" << dir_run.err;
+  EXPECT_NE(dir_run.out.find("14 42\n"), std::string::npos) << dir_run.out;
+  EXPECT_RUN(Launch(one, {"tool"}, {}), 0, dir_run.out, "");
+  EXPECT_RUN(Launch(one, {"tool", "change"}, {}), 0,
+             "0 OSError 30 'HERE/data/new.txt'\n"
+             "1 OSError 30 'HERE/data/a.txt'\n"
+             "2 OSError 30 'HERE/data/a.txt'\n"
+             "3 OSError 30 'HERE/data/new'\n"
+             "4 OSError 30 'HERE/data/new'\n"
+             "5 OSError 30 'HERE/data/a.txt'\n"
+             "6 OSError 30 'HERE/data/a.txt'\n"
+             "7 OSError 30 'HERE/data/sub'\n"
+             "8 OSError 30 'HERE/data/a.txt'\n"
+             "9 OSError 30 PosixPath('HERE/data/new.txt')\n",
+             "");
+  EXPECT_EQ(Entries(dir_ + "/one"), std::vector<std::string>{"tool"});
+}
+
 TEST_F(OnefileTest, RunsWithNothingWritableAndWritesNothing) {
   SKIP_UNDER_OTHER_GLIBC("extension modules built on this machine");
   if (geteuid() != 0 || access("/usr/bin/strace", X_OK) != 0)

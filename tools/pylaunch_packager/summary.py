@@ -135,12 +135,12 @@ def print_trimmed(trimmed):
 
 def print_beside_file(beside_file):
     """Prints the application's modules and the distributions whose code
-    uses __file__: in one file no file is beside it, and opening one there
-    fails where the default layout would find it."""
+    uses __file__: in one file the files beside it are read-only, and
+    writing there fails where the default layout might let it."""
     if not beside_file:
         return
-    print("  code that uses __file__, beside which one file has no files (importlib.resources reads"
-          " package data; the default layout has the files):")
+    print("  code that uses __file__, beside which one file's files are read-only (making, changing"
+          " or removing one there fails; the default layout has them on disk):")
     for owner, names in beside_file:
         shown_names = ", ".join(names[:4]) + (", and %d more" % (len(names) - 4) if len(names) > 4 else "")
         print("    %s: %s" % (owner or "the application", shown_names))

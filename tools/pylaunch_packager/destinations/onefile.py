@@ -19,6 +19,8 @@ DATA, MODULE, EXTENSION, LIBRARY = range(4)
 PAGE = 4096
 IMPORTER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "onefile", "importer.py")
 IMPORTER_MEMBER = "__pylaunch__/importer.pyc"
+FILES = os.path.join(os.path.dirname(IMPORTER), "files.py")
+FILES_MEMBER = "__pylaunch__/files.pyc"
 LIBRARIES_MEMBER = "__pylaunch__/libraries"
 # The text in the launcher's image that says whether it is a one file's
 # (launcher/payload_module.cpp): with the last byte '1' a launcher whose
@@ -183,6 +185,8 @@ def write_onefile(staging, name, suffixes):
     check_encodings(members)
     with open(IMPORTER, "rb") as f:
         members[IMPORTER_MEMBER] = compiled(f.read(), "<pylaunch importer>")
+    with open(FILES, "rb") as f:
+        members[FILES_MEMBER] = compiled(f.read(), "<pylaunch files>")
     kinds = {member: kind_of(member, data, suffixes) for member, data in members.items()}
     members[LIBRARIES_MEMBER] = load_order(members, kinds)
     kinds[LIBRARIES_MEMBER] = DATA

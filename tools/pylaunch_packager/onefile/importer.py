@@ -141,6 +141,9 @@ def _pylaunch_install_importer(namespace):
 
             def exec_module(self, module):
                 _imp.exec_dynamic(module)
+                adapt = adapted.get(self.name)
+                if adapt is not None:
+                    adapt(module)
 
             def get_code(self, fullname):
                 return None
@@ -202,6 +205,30 @@ def _pylaunch_install_importer(namespace):
                                   name=module, path=top + "/" + member) from None
             finally:
                 posix.close(fd)
+
+    def load_object(member, opener):
+        # Returns what opener(path) returns for the shared library member,
+        # which it loads from path (ctypes' and cffi's dlopen of a library
+        # inside the file): those it needs first, the same path for the
+        # same member, so that the loader hands back what it holds.
+        with library_lock:
+            path = loaded_libraries.get(member) or extension_paths.get(member)
+            if path is not None:
+                return opener(path)
+            try:
+                for library in needed_libraries().get(member, ()):
+                    load_library(library, None)
+                fd, path = memory_file(member, None)
+            except ImportError as e:
+                raise OSError(str(e)) from None
+            try:
+                loaded = opener(path)
+            except OSError as e:
+                raise OSError(str(e).replace(path, top + "/" + member)) from None
+            finally:
+                posix.close(fd)
+            loaded_libraries[member] = path
+            return loaded
 
     def memory_file(member, module):
         # Returns (fd, /proc/self/fd/N) of a new anonymous memory file
@@ -347,7 +374,11 @@ def _pylaunch_install_importer(namespace):
                 return self.files().joinpath(resource).open("rb")
 
             def resource_path(self, resource):
-                raise FileNotFoundError(2, "No such file or directory", self.path + "/" + resource)
+                # Readable at that path, as every file below the executable.
+                path = self.path + "/" + resource
+                if not self.is_resource(resource):
+                    raise FileNotFoundError(2, "No such file or directory", path)
+                return path
 
             def is_resource(self, name):
                 return self.files().joinpath(name).is_file()
@@ -355,53 +386,6 @@ def _pylaunch_install_importer(namespace):
             def contents(self):
                 return (item.name for item in self.files().iterdir())
         return PayloadReader
-
-    @lazily
-    def distribution_class():
-        # Made on first use: importlib.metadata is imported only then. The
-        # class is encodings._PayloadDistribution, a name pickle finds in
-        # every process (workers unpickle the distributions they are sent).
-        import importlib.metadata as metadata
-
-        class PayloadDistribution(metadata.Distribution):
-            """A distribution inside the file: a .dist-info or .egg-info
-            directory, or an .egg-info file, which is its own PKG-INFO."""
-
-            def __init__(self, member):
-                self._member = member
-
-            def read_text(self, filename):
-                name = self._member + "/" + filename if filename else self._member
-                if payload.find(name) is None:
-                    return None
-                return bytes(payload.data(name)).decode("utf-8")
-
-            def locate_file(self, path):
-                return payload_path()(top + "/" + self._member.rpartition("/")[0]).joinpath(str(path))
-
-            @property
-            def _path(self):
-                # The metadata's own place, as the runtime's distributions
-                # have it: installers take its name and parent from there.
-                return payload_path()(top + "/" + self._member)
-
-            @property
-            def _normalized_name(self):
-                # From the directory's name, as the runtime's own does.
-                stem = self._member.rpartition("/")[2]
-                name = metadata.PathDistribution._name_from_stem(stem)
-                return metadata.Prepared.normalize(name) if name else super()._normalized_name
-
-        PayloadDistribution.__module__, PayloadDistribution.__qualname__ = "encodings", "_PayloadDistribution"
-        PayloadDistribution.__name__ = "_PayloadDistribution"
-        return PayloadDistribution
-
-    def module_attribute(name):
-        # encodings' module __getattr__: the classes that pickle names,
-        # made in a process that unpickles them before it made them itself.
-        if name == "_PayloadDistribution":
-            return distribution_class()
-        raise AttributeError("module 'encodings' has no attribute %r" % name)
 
     @lazily
     def resources_loader():
@@ -474,18 +458,6 @@ def _pylaunch_install_importer(namespace):
         resources.register_finder(path_finder(), find)
         resources._initialize_master_working_set()
 
-    def normalized(name):
-        out, dash = [], False
-        for c in name.lower():
-            if c in "-_.":
-                dash = True
-                continue
-            if dash and out:
-                out.append("_")
-            dash = False
-            out.append(c)
-        return "".join(out)
-
     class PayloadFinder:
         """Finds modules in the payload by name, as the search path's finder
         finds them in a directory installation; nothing is listed."""
@@ -504,7 +476,8 @@ def _pylaunch_install_importer(namespace):
                         if payload.find(name + suffix):
                             return cls.spec(fullname, name + suffix, package, extension_loader())
                     if payload.find(name + ".pyc"):
-                        kind = resources_loader() if fullname == "pkg_resources" else PayloadLoader
+                        kind = PayloadLoader if fullname not in adapted else \
+                            resources_loader() if adapted[fullname] is None else adapting_loader()
                         return cls.spec(fullname, name + ".pyc", package, kind)
                 if payload.children(base + "/"):
                     portions.append(top + "/" + base)
@@ -540,21 +513,6 @@ def _pylaunch_install_importer(namespace):
         def invalidate_caches(cls):
             pass
 
-        @classmethod
-        def find_distributions(cls, context=None):
-            name = getattr(context, "name", None)
-            paths = getattr(context, "path", sys.path)
-            places = roots if paths is sys.path else [m for m in map(member_of, paths) if m is not None]
-            wanted = normalized(name) if name else None
-            found = []
-            for place in places:
-                for child in dict.fromkeys(payload.children(place)):
-                    if not child.endswith((".dist-info", ".egg-info")):
-                        continue
-                    if wanted is None or normalized(child.rpartition(".")[0].partition("-")[0]) == wanted:
-                        found.append(distribution_class()(place + child))
-            return iter(found)
-
     @lazily
     def path_finder():
         # Defined on the first place inside the file that a finder is asked for.
@@ -588,6 +546,75 @@ def _pylaunch_install_importer(namespace):
                         yield prefix + name, package
         return PayloadPathFinder
 
+    @lazily
+    def adapting_loader():
+        # Defined when a module that adapted names is imported from the file.
+        class PayloadAdaptingLoader(PayloadLoader):
+            # Runs the module, then adapts it to the files below the
+            # executable.
+            def exec_module(self, module):
+                external._LoaderBasics.exec_module(self, module)
+                adapted[self.name](module)
+        return PayloadAdaptingLoader
+
+    # The installation's files below the executable's path: the runtime's
+    # functions that take a path are gated (in C, so that other paths cost
+    # nothing); one given a path below the executable is served by the
+    # files module, loaded then, as a read-only directory of the members.
+    files_made = []
+
+    def serve(method, original, *args, **kwargs):
+        # The gates' handler: returns what the files module's method makes
+        # of the call, the module loaded on the first one (two threads may
+        # both load it; the first one's serves).
+        if not files_made:
+            module = type(sys)("_pylaunch_files")
+            exec(payload.code("__pylaunch__/files.pyc"), module.__dict__)
+            files_made.append(module.Files(payload, top, load_object))
+        return getattr(files_made[0], method)(original, *args, **kwargs)
+
+    def gate(owner, name, first, count, method):
+        # Puts the gate of owner's function name in its place.
+        setattr(owner, name, payload.gate(getattr(owner, name), serve, method, first, count))
+
+    # _io.open and posix's functions, as the launcher lists them.
+    payload.gate_paths(serve)
+
+    def adapt_ssl(ssl):
+        # OpenSSL opens the files it is given itself: it gets a sealed copy.
+        context = ssl.SSLContext
+        for name in ("load_verify_locations", "load_cert_chain", "load_dh_params"):
+            gated = payload.gate(getattr(context, name), serve, "ssl_call", 1, 3)
+
+            def method(self, *args, _gated=gated, **kwargs):
+                return _gated(self, *args, **kwargs)
+            method.__name__ = method.__qualname__ = name
+            setattr(context, name, method)
+
+    def adapt_libraries(name):
+        # Returns the adaptation of an extension module whose function name
+        # hands a library's path to the dynamic loader (ctypes, cffi): a
+        # library below the executable is loaded from memory.
+        def adapt(module):
+            gate(module, name, 0, 1, "library")
+        return adapt
+
+    def adapt_resources(common):
+        # as_file gives the path below the executable itself, which is
+        # readable as it is: nothing is copied.
+        import contextlib
+        import pathlib
+
+        @contextlib.contextmanager
+        def as_path(path):
+            yield pathlib.Path(path.path)
+        common.as_file.register(payload_path(), as_path)
+
+    adapted = {"ssl": adapt_ssl, "_ctypes": adapt_libraries("dlopen"), "_cffi_backend": adapt_libraries("load_library"),
+               "importlib.resources._common": adapt_resources,
+               # pkg_resources, and the copy that pip carries (pipdeptree's).
+               "pkg_resources": None, "pip._vendor.pkg_resources": None}
+
     def path_hook(path):
         # The search path's hook: a finder for a place inside the file.
         if member_of(path) is None:
@@ -603,7 +630,7 @@ def _pylaunch_install_importer(namespace):
     if spec is None or spec.loader is None:
         fatal("Payload of executable holds no encodings package!")
     namespace.update(__spec__=spec, __loader__=spec.loader, __file__=spec.origin,
-                     __path__=spec.submodule_search_locations, __cached__=None, __getattr__=module_attribute)
+                     __path__=spec.submodule_search_locations, __cached__=None)
     return spec.loader.get_code("encodings")
 
 
