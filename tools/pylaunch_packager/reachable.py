@@ -67,8 +67,12 @@ class Walk:
     winning) and what the walk from the roots found: modules reached, names
     that nothing provides, and calls whose module is not a constant."""
 
-    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None):
+    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None, sources=None):
         self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
+        # The sources beside compiled modules (index): what the compiled
+        # code imports when a function runs, which importing it does not
+        # show, its source does.
+        self.sources = sources or {}
         # With the private names that the runtime's C code holds, the
         # standard library's private functions are followed once named too.
         self.private = c_names is not None
@@ -309,7 +313,9 @@ class Walk:
                     self.reach(imported, via=(name, 0, "its C code imports it"))
             else:
                 # What C code imports cannot be read: its package comes
-                # whole, with what importing its extension modules imports.
+                # whole, with what importing its extension modules imports,
+                # and the source it was compiled from is read when it is
+                # there.
                 top = name.split(".")[0]
                 for module in self.within(top):
                     self.reach(module, via=(name, 0, "an extension module, whose package comes whole"))
@@ -320,7 +326,9 @@ class Walk:
                     for module in imported_from_c(native, self.path):
                         self.mark_imported(module)
                         self.reach(module, via=(name, 0, "importing its package's extension modules imports it"))
-            return
+            if name not in self.sources:
+                return
+            placement = self.sources[name]
         for module in self.native.get(name, ()):
             self.reach(module, via=(name, 0, "its directory holds it, a shared object it may load by path"))
         found, unresolved, raw_names, strings = scanned(placement, self.private)
@@ -331,7 +339,7 @@ class Walk:
             self.loose.add(name)
             self.use(self.attributes.get(name, ()))
         names = {gate: {self.meant(n, name, package) for n in used} for gate, used in raw_names.items()}
-        if self.came_with_package(name, placement) and name not in self.named:
+        if self.came_with_package(name, placement) and name not in self.named and name not in self.sources:
             # Shipping it would change only which name the failure gives.
             cannot = self.cannot_import(found, package)
             if cannot is not None:
@@ -487,11 +495,16 @@ def code_of(placement):
         return None
 
 
-def index(plan, suffixes, with_tests):
+def index(plan, suffixes, with_tests, sources=None):
     """Returns ({module: placement}, {package names}) of the plan's chosen
     modules in the order of the search path (the application's place comes
-    first): a distribution's test suites are left out unless with_tests."""
+    first): a distribution's test suites are left out unless with_tests.
+    sources, when given, receives {module: placement} of the Python source
+    that lies beside an extension module of the same name in the same
+    place, which the import never loads (mypyc's and Cython's compiled
+    modules keep theirs)."""
     modules, packages = {}, set()
+    seen = {}
     ordered = sorted((p for p in plan.placements if p.origin in CHOSEN), key=lambda p: p.destination != "app")
     for placement in ordered:
         if placement.origin == planned.DISTRIBUTION and not with_tests \
@@ -508,6 +521,11 @@ def index(plan, suffixes, with_tests):
             modules[name] = placement
             if package:
                 packages.add(name)
+        seen.setdefault(name, []).append(placement)
+    for name, placement in modules.items() if sources is not None else ():
+        if is_extension(placement, suffixes) and placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+            sources.update((name, other) for other in seen[name] if not is_extension(other, suffixes)
+                           and other.entry is not None and other.entry[3] == placement.entry[3])
     return modules, packages
 
 
@@ -579,11 +597,12 @@ def prune(plan, options, suffixes):
     files of the packages left out, the distributions none of whose modules
     is reached (a --distribution named is reached from its modules), and
     records on plan.trimmed what was shipped of what was available."""
-    modules, packages = index(plan, suffixes, options.with_tests)
+    sources = {}
+    modules, packages = index(plan, suffixes, options.with_tests, sources)
     owners = dist_tops(plan)
     c_code = [options.launcher] + [p.entry[0] for p in plan.placements
                                    if p.origin == planned.RUNTIME_EXTENSION and p.entry is not None]
-    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code))
+    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code), sources)
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(options, modules)
     for name in options.include:
