@@ -91,6 +91,7 @@ SITE.update(dist("alpha", {"alpha/__init__.py": "from alpha import core\n",
 SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
 SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n    print(__file__)\n", "gamma/_speed" + EXT: "",
+                           "gamma/_speed.cpython-399-x86_64-linux-gnu.so": "\x7fELF",
                            "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
                            "gamma/data.json": "{}", "gamma/__init__.pyi": "",
                            "gamma/shed/stdlib/os.pyi": "", "gamma/include/gamma.h": "", "gamma/build.py": "import eta\n",
@@ -113,7 +114,8 @@ SITE.update(dist("nu", {"_nu_backend.py": ""}))
 # The same, but its package imports it as it is imported (charset_normalizer's
 # compiled modules), and its source lies beside it, importing in a function.
 SITE.update(dist("rho", {"rho/__init__.py": "from . import _native2\n", "rho/_native2" + EXT: "",
-                         "rho/_native2.py": "def connect():\n    import sqlite3\n", "rho_helper__mypyc.py": ""}))
+                         "rho/_native2.py": "def connect():\n    import sqlite3\n", "rho_helper__mypyc.py": "",
+                         "rho_helper__mypyc.cpython-399-x86_64-linux-gnu.so": "\x7fELF"}))
 NATIVE = """#include <Python.h>
 static PyObject *made(PyModuleDef *definition, const char *one, const char *other) {
     const char *names[] = {one, other};
@@ -266,6 +268,10 @@ class ReachedTest(unittest.TestCase):
         ("the same, when its package's own code imports it first", "lib", "rho_helper__mypyc.pyc", True),
         ("what the source beside an extension module imports in a function", "lib", "sqlite3/__init__.pyc", True),
         ("the source beside an extension module, which the import never loads", "lib", "rho/_native2.pyc", False),
+        ("an extension module of a shipped package built for another runtime", "lib",
+         "gamma/_speed.cpython-399-x86_64-linux-gnu.so", False),
+        ("a top-level one of a shipped distribution", "lib", "rho_helper__mypyc.cpython-399-x86_64-linux-gnu.so",
+         False),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
         ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),
@@ -367,6 +373,7 @@ class ReachedTest(unittest.TestCase):
                          "optional, not shipped: zeta (by usesdist, line 11",
                          "fallback, not shipped: _pydecimal (by decimal, line ",
                          "checking its types (.pyi, .pxd, .pxi, .h, .hpp, .a): 2 files, 0 bytes",
+                         "extension modules built for another runtime: 2 files, 8 bytes",
                          "not shipped: eta (by gamma.build, line 1, a module that came only with its package;"
                          " --include eta brings it)",
                          "came only with their package and import what nothing provides:\n"

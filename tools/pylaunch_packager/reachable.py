@@ -32,6 +32,10 @@ BUILD_FILES = (".pyi", ".pxd", ".pxi", ".h", ".hpp", ".a")
 DEFERRED = {"pylaunch_multiprocessing": "multiprocessing"}
 # The entry points that name commands rather than plugins.
 SCRIPT_GROUPS = {"console_scripts", "gui_scripts"}
+# An extension module built for a CPython runtime, by its file name: Debian
+# installs one for each runtime it supports (name.cpython-315-x86_64-linux-gnu.so
+# beside name.cpython-314-x86_64-linux-gnu.so), and no other runtime's loads.
+CPYTHON_EXTENSION = re.compile(r"\.cpython-[0-9]+[a-z]*-[A-Za-z0-9_]+(-[A-Za-z0-9_]+)*\.so$")
 
 
 def module_of(name, suffixes):
@@ -634,7 +638,7 @@ def prune(plan, options, suffixes):
     # Before the plan drops what is left out: the test modules are there.
     explained = [explain(name, walk, plan, owners, kept_names, options, suffixes) for name in options.why]
     reached_packages = {m for m in walk.reached if m in packages}
-    available = shipped = available_size = shipped_size = build_files = build_size = 0
+    available = shipped = available_size = shipped_size = build_files = build_size = other_runtimes = other_size = 0
     for placement in list(plan.placements):
         if placement.origin not in CHOSEN:
             continue
@@ -652,6 +656,10 @@ def prune(plan, options, suffixes):
             keep = False
             build_files += 1
             build_size += size
+        elif is_other_runtimes(placement, suffixes):
+            keep = False
+            other_runtimes += 1
+            other_size += size
         else:
             keep = keeps_file(placement, reached_packages, owners, kept_names, options.with_tests)
         if not keep:
@@ -671,9 +679,18 @@ def prune(plan, options, suffixes):
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
                                         if name in modules and name not in walk.reached),
-                    "build_files": (build_files, build_size), "left_out": left_out,
+                    "build_files": (build_files, build_size), "other_runtimes": (other_runtimes, other_size),
+                    "left_out": left_out,
                     "beside_file": sorted(beside_file.items()), "why": explained}
     return plan
+
+
+def is_other_runtimes(placement, suffixes):
+    """Returns whether a file of the application or of a distribution is an
+    extension module that only another runtime imports."""
+    own = tuple(suffix for suffix in suffixes if CPYTHON_EXTENSION.fullmatch(suffix))
+    return placement.origin in (planned.APPLICATION, planned.DISTRIBUTION) \
+        and CPYTHON_EXTENSION.search(placement.name) is not None and bool(own) and not placement.name.endswith(own)
 
 
 def is_build_file(placement, included, modules):
