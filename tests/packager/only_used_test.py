@@ -9,6 +9,7 @@ import contextlib
 import io
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -35,7 +36,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves, appdist\n"
+                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves, appdist, rho\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -102,6 +103,7 @@ SITE.update(dist("alpha", {"alpha/__init__.py": "from alpha import core\n",
 SITE.update(dist("beta", {"beta/__init__.py": ""}))
 SITE.update(dist("zeta", {"zeta/__init__.py": ""}))
 SITE.update(dist("gamma", {"gamma/__init__.py": "if __name__ == '__main__':\n    print(__file__)\n", "gamma/_speed" + EXT: "",
+                           "gamma/_speed.cpython-399-x86_64-linux-gnu.so": "\x7fELF",
                            "gamma/helpers.py": "import pathlib\nHERE = pathlib.Path(__file__).parent\n",
                            "gamma/data.json": "{}", "gamma/__init__.pyi": "",
                            "gamma/shed/stdlib/os.pyi": "", "gamma/include/gamma.h": "", "gamma/build.py": "import eta\n",
@@ -121,18 +123,26 @@ SITE.update(dist("kappa", {"kappa/__init__.py": "", "kappa/cipher/__init__.py": 
 # helper); compiled by Fixture.
 SITE.update(dist("mu", {"mu/__init__.py": "", "mu/_native" + EXT: "", "mu_helper__mypyc.py": ""}))
 SITE.update(dist("nu", {"_nu_backend.py": ""}))
+# The same, but its package imports it as it is imported (charset_normalizer's
+# compiled modules), and its source lies beside it, importing in a function.
+SITE.update(dist("rho", {"rho/__init__.py": "from . import _native2\n", "rho/_native2" + EXT: "",
+                         "rho/_native2.py": "def connect():\n    import sqlite3\n", "rho_helper__mypyc.py": "",
+                         "rho_helper__mypyc.cpython-399-x86_64-linux-gnu.so": "\x7fELF"}))
 NATIVE = """#include <Python.h>
-static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_native", NULL, -1, NULL};
-PyMODINIT_FUNC PyInit__native(void) {
-    const char *names[] = {"_nu_backend", "mu_helper__mypyc"};
-    for (int i = 0; i < 2; i++) {
+static PyObject *made(PyModuleDef *definition, const char *one, const char *other) {
+    const char *names[] = {one, other};
+    for (int i = 0; i < 2 && names[i]; i++) {
         PyObject *module = PyImport_ImportModule(names[i]);
         if (module == NULL)
             return NULL;
         Py_DECREF(module);
     }
-    return PyModule_Create(&definition);
+    return PyModule_Create(definition);
 }
+static struct PyModuleDef native = {PyModuleDef_HEAD_INIT, "_native", NULL, -1, NULL};
+PyMODINIT_FUNC PyInit__native(void) { return made(&native, "_nu_backend", "mu_helper__mypyc"); }
+static struct PyModuleDef native2 = {PyModuleDef_HEAD_INIT, "_native2", NULL, -1, NULL};
+PyMODINIT_FUNC PyInit__native2(void) { return made(&native2, "rho_helper__mypyc", NULL); }
 """
 # Packages that list their own directory to import what is there, and one
 # that only extends its path.
@@ -216,6 +226,8 @@ class Fixture:
                                   input=NATIVE.encode(), capture_output=True, timeout=60, start_new_session=True)
         if compiled.returncode:
             raise RuntimeError("compiling an extension module failed: " + compiled.stderr.decode(errors="replace"))
+        shutil.copy(os.path.join(self.dir.name, "site", "mu", "_native" + EXT),
+                    os.path.join(self.dir.name, "site", "rho", "_native2" + EXT))
 
     def pruned(self, *args, launcher="launcher"):
         """Returns the plan pruned for the extra options args (made once)."""
@@ -322,6 +334,13 @@ class ReachedTest(unittest.TestCase):
         ("a module of its own distribution named in full in a table", "app", "xi/sql/comparator.pyc", True),
         ("a module of that package that no string names", "app", "xi/sql/unnamed.pyc", False),
         ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),
+        ("the same, when its package's own code imports it first", "lib", "rho_helper__mypyc.pyc", True),
+        ("what the source beside an extension module imports in a function", "lib", "sqlite3/__init__.pyc", True),
+        ("the source beside an extension module, which the import never loads", "lib", "rho/_native2.pyc", False),
+        ("an extension module of a shipped package built for another runtime", "lib",
+         "gamma/_speed.cpython-399-x86_64-linux-gnu.so", False),
+        ("a top-level one of a shipped distribution", "lib", "rho_helper__mypyc.cpython-399-x86_64-linux-gnu.so",
+         False),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),
         ("a module of the standard library nobody imports", "lib", "xmlrpc/client.pyc", False),
@@ -425,6 +444,7 @@ class ReachedTest(unittest.TestCase):
                          "optional, not shipped: zeta (by usesdist, line 11",
                          "fallback, not shipped: _pydecimal (by decimal, line ",
                          "checking its types (.pyi, .pxd, .pxi, .h, .hpp, .a): 2 files, 0 bytes",
+                         "extension modules built for another runtime: 2 files, 8 bytes",
                          "not shipped: eta (by gamma.build, line 1, a module that came only with its package;"
                          " --include eta brings it)",
                          "plugin, shipped: pi_plug of pi 1 (group iota.checks, 6 bytes; --exclude pi_plug leaves it"

@@ -34,6 +34,10 @@ BUILD_FILES = (".pyi", ".pxd", ".pxi", ".h", ".hpp", ".a")
 DEFERRED = {"pylaunch_multiprocessing": "multiprocessing"}
 # The entry points that name commands rather than plugins.
 SCRIPT_GROUPS = {"console_scripts", "gui_scripts"}
+# An extension module built for a CPython runtime, by its file name: Debian
+# installs one for each runtime it supports (name.cpython-315-x86_64-linux-gnu.so
+# beside name.cpython-314-x86_64-linux-gnu.so), and no other runtime's loads.
+CPYTHON_EXTENSION = re.compile(r"\.cpython-[0-9]+[a-z]*-[A-Za-z0-9_]+(-[A-Za-z0-9_]+)*\.so$")
 
 
 def module_of(name, suffixes):
@@ -69,8 +73,12 @@ class Walk:
     winning) and what the walk from the roots found: modules reached, names
     that nothing provides, and calls whose module is not a constant."""
 
-    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None):
+    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None, sources=None):
         self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
+        # The sources beside compiled modules (index): what the compiled
+        # code imports when a function runs, which importing it does not
+        # show, its source does.
+        self.sources = sources or {}
         # With the private names that the runtime's C code holds, the
         # standard library's private functions are followed once named too.
         self.private = c_names is not None
@@ -377,7 +385,9 @@ class Walk:
                     self.reach(imported, via=(name, 0, "its C code imports it"))
             else:
                 # What C code imports cannot be read: its package comes
-                # whole, with what importing its extension modules imports.
+                # whole, with what importing its extension modules imports,
+                # and the source it was compiled from is read when it is
+                # there.
                 top = name.split(".")[0]
                 for module in self.within(top):
                     self.reach(module, via=(name, 0, "an extension module, whose package comes whole"))
@@ -388,7 +398,9 @@ class Walk:
                     for module in imported_from_c(native, self.path):
                         self.mark_imported(module)
                         self.reach(module, via=(name, 0, "importing its package's extension modules imports it"))
-            return
+            if name not in self.sources:
+                return
+            placement = self.sources[name]
         for module in self.native.get(name, ()):
             self.reach(module, via=(name, 0, "its directory holds it, a shared object it may load by path"))
         found, unresolved, raw_names, strings = scanned(placement, self.private)
@@ -399,7 +411,7 @@ class Walk:
             self.loose.add(name)
             self.use(self.attributes.get(name, ()))
         names = {gate: {self.meant(n, name, package) for n in used} for gate, used in raw_names.items()}
-        if self.came_with_package(name, placement) and name not in self.named:
+        if self.came_with_package(name, placement) and name not in self.named and name not in self.sources:
             # Shipping it would change only which name the failure gives.
             cannot = self.cannot_import(found, package)
             if cannot is not None:
@@ -639,11 +651,16 @@ def code_of(placement):
         return None
 
 
-def index(plan, suffixes, with_tests):
+def index(plan, suffixes, with_tests, sources=None):
     """Returns ({module: placement}, {package names}) of the plan's chosen
     modules in the order of the search path (the application's place comes
-    first): a distribution's test suites are left out unless with_tests."""
+    first): a distribution's test suites are left out unless with_tests.
+    sources, when given, receives {module: placement} of the Python source
+    that lies beside an extension module of the same name in the same
+    place, which the import never loads (mypyc's and Cython's compiled
+    modules keep theirs)."""
     modules, packages = {}, set()
+    seen = {}
     ordered = sorted((p for p in plan.placements if p.origin in CHOSEN), key=lambda p: p.destination != "app")
     for placement in ordered:
         if placement.origin == planned.DISTRIBUTION and not with_tests \
@@ -660,6 +677,11 @@ def index(plan, suffixes, with_tests):
             modules[name] = placement
             if package:
                 packages.add(name)
+        seen.setdefault(name, []).append(placement)
+    for name, placement in modules.items() if sources is not None else ():
+        if is_extension(placement, suffixes) and placement.origin in (planned.APPLICATION, planned.DISTRIBUTION):
+            sources.update((name, other) for other in seen[name] if not is_extension(other, suffixes)
+                           and other.entry is not None and other.entry[3] == placement.entry[3])
     return modules, packages
 
 
@@ -735,11 +757,12 @@ def prune(plan, options, suffixes):
     files of the packages left out, the distributions none of whose modules
     is reached (a --distribution named is reached from its modules), and
     records on plan.trimmed what was shipped of what was available."""
-    modules, packages = index(plan, suffixes, options.with_tests)
+    sources = {}
+    modules, packages = index(plan, suffixes, options.with_tests, sources)
     owners = dist_tops(plan)
     c_code = [options.launcher] + [p.entry[0] for p in plan.placements
                                    if p.origin == planned.RUNTIME_EXTENSION and p.entry is not None]
-    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code))
+    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code), sources)
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(options, modules)
     for name in options.include:
@@ -779,7 +802,7 @@ def prune(plan, options, suffixes):
     # Before the plan drops what is left out: the test modules are there.
     explained = [explain(name, walk, plan, owners, kept_names, options, suffixes) for name in options.why]
     reached_packages = {m for m in walk.reached if m in packages}
-    available = shipped = available_size = shipped_size = build_files = build_size = 0
+    available = shipped = available_size = shipped_size = build_files = build_size = other_runtimes = other_size = 0
     for placement in list(plan.placements):
         if placement.origin not in CHOSEN:
             continue
@@ -797,6 +820,10 @@ def prune(plan, options, suffixes):
             keep = False
             build_files += 1
             build_size += size
+        elif is_other_runtimes(placement, suffixes):
+            keep = False
+            other_runtimes += 1
+            other_size += size
         else:
             keep = keeps_file(placement, reached_packages, owners, kept_names, options.with_tests)
         if not keep:
@@ -816,7 +843,8 @@ def prune(plan, options, suffixes):
                     "with_package": sorted(walk.with_package.items()), "unimportable": sorted(walk.unimportable.items()),
                     "fallbacks": sorted((name, where) for name, where in walk.fallbacks.items()
                                         if name in modules and name not in walk.reached),
-                    "build_files": (build_files, build_size), "left_out": left_out,
+                    "build_files": (build_files, build_size), "other_runtimes": (other_runtimes, other_size),
+                    "left_out": left_out,
                     "beside_file": sorted(beside_file.items()), "why": explained,
                     "plugins": plugin_sizes(walk, plugged)}
     return plan
@@ -852,6 +880,14 @@ def plugin_sizes(walk, plugged):
         sizes[top] = sizes.get(top, 0) + size
     return sorted((module, group, dist["name"], dist["version"], sizes.get(module, 0))
                   for (module, group), dist in plugged.items() if module in walk.reached)
+
+
+def is_other_runtimes(placement, suffixes):
+    """Returns whether a file of the application or of a distribution is an
+    extension module that only another runtime imports."""
+    own = tuple(suffix for suffix in suffixes if CPYTHON_EXTENSION.fullmatch(suffix))
+    return placement.origin in (planned.APPLICATION, planned.DISTRIBUTION) \
+        and CPYTHON_EXTENSION.search(placement.name) is not None and bool(own) and not placement.name.endswith(own)
 
 
 def is_build_file(placement, included, modules):

@@ -143,11 +143,27 @@ def startup_modules():
 
 # Run in a fresh interpreter of the runtime, with the installation's search
 # path before the standard library: imports the extension modules of one
-# package in turn (each one's package first, unrecorded, as its Python code
-# is read), and tells the modules that importing each brought. A module's
-# own output is told apart by the mark.
-IMPORTING = """import importlib, sys
-sys.path[:0] = %r
+# package in turn (each one's package first, as its Python code is read),
+# and tells after each the modules that creating or executing any extension
+# module of the installation brought, whoever imported it: a package's own
+# Python code may import its extension modules before the loop reaches them
+# (charset_normalizer's __init__ imports its compiled modules, whose C code
+# imports mypyc's helper). A module's own output is told apart by the mark.
+IMPORTING = """import _imp, importlib, sys
+sys.path[:0] = places = %r
+found = set()
+def recording(make):
+    def recorded(what, *rest):
+        before = set(sys.modules)
+        try:
+            return make(what, *rest)
+        finally:
+            origin = getattr(what, "origin", None) or getattr(getattr(what, "__spec__", None), "origin", None) or ""
+            if any(origin.startswith(place.rstrip("/") + "/") for place in places):
+                found.update(set(sys.modules) - before)
+    return recorded
+_imp.create_dynamic = recording(_imp.create_dynamic)
+_imp.exec_dynamic = recording(_imp.exec_dynamic)
 for name in %r:
     parent = name.rpartition(".")[0]
     try:
@@ -155,12 +171,11 @@ for name in %r:
             importlib.import_module(parent)
     except BaseException:
         pass
-    before = set(sys.modules)
     try:
         importlib.import_module(name)
     except BaseException:
         pass
-    sys.__stdout__.write("%s " + " ".join(sorted(set(sys.modules) - before)) + "\\n")
+    sys.__stdout__.write("%s " + " ".join(sorted(found)) + "\\n")
     sys.__stdout__.flush()
 """
 MARK = "pylaunch-imported:"
@@ -170,11 +185,11 @@ _imported = {}
 
 
 def imported_from_c(names, path):
-    """Returns the modules that importing the extension modules names (of
-    one package) imports, with path as the search path of the
-    installation: the modules that their C code imports (cffi's backend,
-    mypyc's helper module, what Cython or pybind11 code imports as it
-    starts), which no bytecode shows. Each set is measured once per run, in
+    """Returns the modules that the installation's extension modules import
+    as they are made, while the extension modules names (of one package)
+    are imported with path as the installation's search path: the modules
+    that their C code imports (cffi's backend, mypyc's helper module, what
+    Cython or pybind11 code imports as it starts), which no bytecode shows. Each set is measured once per run, in
     a child of its own session with standard input empty and a time limit,
     all of whose processes are ended; what it told before a failure or the
     limit counts."""

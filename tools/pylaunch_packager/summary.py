@@ -120,6 +120,9 @@ def print_trimmed(trimmed):
     if count:
         print("  left out, files for building against a distribution or checking its types (%s): %d files, %s"
               " (--include PACKAGE keeps a package's)" % (", ".join(BUILD_FILES), count, size_text(size)))
+    count, size = trimmed["other_runtimes"]
+    if count:
+        print("  left out, extension modules built for another runtime: %d files, %s" % (count, size_text(size)))
     if trimmed["unimportable"]:
         print("  left out, modules that came only with their package and import what nothing provides:")
         for module, (name, line) in trimmed["unimportable"]:
