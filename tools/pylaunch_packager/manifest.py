@@ -23,7 +23,7 @@ import zipfile
 import _imp
 
 from . import plan as planned
-from .destinations.onefile import IMPORTER_MEMBER, LIBRARIES_MEMBER, members_of
+from .destinations.onefile import FILES_MEMBER, IMPORTER_MEMBER, LIBRARIES_MEMBER, members_of
 from .destinations.tarball import member_time
 from .entries import top_level
 from .refusal import Refusal, shown
@@ -178,7 +178,8 @@ def listing(plan, staging, name, by_path):
     CONTAINER, or the one file's own members' origin); a file that nothing
     made refuses the run, as an account that misses it would be false."""
     archives = {place for kind, place in plan.destinations.values() if kind == "archive"}
-    own = {IMPORTER_MEMBER: ORIGINS[planned.SUPPORT], LIBRARIES_MEMBER: ORIGINS[None]}
+    own = {IMPORTER_MEMBER: ORIGINS[planned.SUPPORT], FILES_MEMBER: ORIGINS[planned.SUPPORT],
+           LIBRARIES_MEMBER: ORIGINS[None]}
 
     def made(where, member=None):
         placement = by_path.get(where) or own.get(member)
