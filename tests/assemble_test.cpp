@@ -1694,7 +1694,7 @@ def expected(rel, props):
         return "generated", None
     if tail == "library.zip":
         return "archive of the installation", None
-    if tail.startswith(("pylaunch_", "__pylaunch__/importer")):
+    if tail.startswith(("pylaunch_", "__pylaunch__/importer", "__pylaunch__/files")):
         return "launcher module", "launcher"
     if os.path.isfile(os.path.join(app, source)):
         return "application", "application"
