@@ -1,16 +1,23 @@
 // The launcher's side of a one-file installation: its own file mapped
 // read-only and shared, and the built-in module _pylaunch_payload through
 // which the payload's importer (the embedder's frozen encodings, which the
-// runtime imports first) reads the members straight from the mapping.
+// runtime imports first) reads the members straight from the mapping. Each
+// member is hashed the first time it is read; damage ends the process.
 #include <Python.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <link.h>
 #include <marshal.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "launcher.h"
@@ -25,11 +32,45 @@ size_t mapped_size = 0;
 Payload payload = {};
 char *executable_path = nullptr;
 _frozen frozen_importer[2] = {};
+// One byte a member, set once its bytes hashed as the index says; threads
+// of a runtime without the GIL may set one at the same time, to the same.
+unsigned char *intact = nullptr;
+// What SIGBUS did before the mapping was made.
+struct sigaction bus_before = {};
+bool bus_handled = false;
 
 // The member that holds the importer's bytecode.
 constexpr char kImporterMember[] = "__pylaunch__/importer.pyc";
 // A .pyc image's header before the marshalled code.
 constexpr size_t kBytecodeHeader = 16;
+
+// Returns true when the member at position at hashes as the index says;
+// each member is hashed once, the first time it is read.
+bool IsIntact(uint32_t at, const Member &member) {
+  if (__atomic_load_n(&intact[at], __ATOMIC_RELAXED) != 0) return true;
+  if (PayloadHash(member.bytes, member.size) != member.hash) return false;
+  __atomic_store_n(&intact[at], 1, __ATOMIC_RELAXED);
+  return true;
+}
+
+// Ends the process with status 255 after one line that names the damaged
+// member: a module or a library read wrongly could run anything, and an
+// exception would be taken by code that goes on without the module. What
+// the application wrote so far is flushed first.
+[[noreturn]] void EndOnDamage(const Member &member) {
+  static const char *const kStreams[] = {"stdout", "stderr"};
+  for (const char *name : kStreams) {
+    PyObject *stream = PySys_GetObject(name);
+    PyObject *flushed = stream != nullptr && stream != Py_None ? PyObject_CallMethod(stream, "flush", nullptr) : nullptr;
+    Py_XDECREF(flushed);
+    PyErr_Clear();
+  }
+  char message[320];
+  int shown = member.name_length < 256 ? static_cast<int>(member.name_length) : 256;
+  snprintf(message, sizeof message, "Payload of executable has a damaged member %.*s!", shown, member.name);
+  FatalError(message);
+  _exit(255);
+}
 
 // Returns the position of the member that name (a str) names, or -1 with
 // no exception when there is none, or -2 with the exception pending.
@@ -50,8 +91,9 @@ PyObject *Find(PyObject *, PyObject *name) {
   return Py_BuildValue("(in)", member.kind, static_cast<Py_ssize_t>(member.size));
 }
 
-// Returns true with *member set to the member that name names, or false
-// with an exception pending (FileNotFoundError when there is none).
+// Returns true with *member set to the member that name names, its bytes
+// checked, or false with an exception pending (FileNotFoundError when there
+// is none); does not return when the member is damaged.
 bool Lookup(PyObject *name, Member *member) {
   int64_t at = MemberOfName(name);
   if (at == -2) return false;
@@ -60,6 +102,7 @@ bool Lookup(PyObject *name, Member *member) {
     return false;
   }
   *member = MemberAt(&payload, static_cast<uint32_t>(at));
+  if (!IsIntact(static_cast<uint32_t>(at), *member)) EndOnDamage(*member);
   return true;
 }
 
@@ -299,13 +342,109 @@ __attribute__((used)) volatile const char kOnefileMark[] = "PYLAUNCH-ONEFILE-MAR
 // Returns true when the packager marked this image as a one file's.
 bool MarkedOnefile() { return kOnefileMark[sizeof kOnefileMark - 2] == '1'; }
 
+// The ELF header of this image, where the static linker placed it.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
+// Returns a descriptor (close-on-exec) of the file whose mapping holds this
+// image's ELF header, or -1 with errno set; the caller closes it. The
+// dynamic loader, run as a program (ld.so FILE), opened that file itself,
+// and /proc/self/exe is the loader: the file is taken from the process's
+// mappings, opened by its path there and kept only when its device and
+// inode are those of the mapping.
+int OpenMappedImage() {
+  FILE *maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return -1;
+  const uintptr_t header = reinterpret_cast<uintptr_t>(&__ehdr_start);
+  char line[PATH_MAX + 128];
+  int fd = -1;
+  errno = ENOENT;
+  while (fd < 0 && fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start, end, inode;
+    unsigned major_number, minor_number;
+    int path_at = 0;
+    if (sscanf(line, "%lx-%lx %*s %*s %x:%x %lu %n", &start, &end, &major_number, &minor_number, &inode, &path_at) != 5 ||
+        header < start || header >= end || path_at == 0 || line[path_at] != '/')
+      continue;
+    line[strcspn(line, "\n")] = '\0';
+    fd = open(line + path_at, O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_ino != inode || major(info.st_dev) != major_number ||
+                    minor(info.st_dev) != minor_number)) {
+      close(fd);
+      fd = -1;
+      errno = ESTALE;
+    }
+    break;
+  }
+  int why = errno;
+  fclose(maps);
+  errno = why;
+  return fd;
+}
+
+// Returns true when the file open at fd starts with this image's ELF header
+// and program headers, as the file that the kernel started does; the
+// dynamic loader's own, when it was run as a program, does not. (The loader
+// then gives the auxiliary vector the program's headers, so it cannot tell.)
+bool HoldsThisImage(int fd) {
+  const unsigned char *image = reinterpret_cast<const unsigned char *>(&__ehdr_start);
+  size_t size = __ehdr_start.e_phoff + size_t{__ehdr_start.e_phnum} * __ehdr_start.e_phentsize;
+  unsigned char start[4096];
+  if (__ehdr_start.e_phoff < sizeof(ElfW(Ehdr)) || size > sizeof start) return false;
+  return pread(fd, start, size, 0) == static_cast<ssize_t>(size) && memcmp(start, image, size) == 0;
+}
+
+// Returns a descriptor (close-on-exec) of the file that this process runs,
+// or -1 with errno set; the caller closes it. The path that argv[0] led to
+// (executable) may name another file by now (replaced, or another copy of
+// the launcher under exec -a): the payload is read from the very file whose
+// launcher runs, which the kernel keeps as /proc/self/exe when it started
+// this one. Only where /proc is not mounted is the path all there is.
+int OpenRunningFile(const char *executable) {
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && !HoldsThisImage(fd)) {
+    close(fd);
+    fd = OpenMappedImage();
+  }
+  struct stat proc;
+  if (fd < 0 && errno == ENOENT && stat("/proc/self", &proc) != 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// A SIGBUS handler: a read of a page of the mapping that the file no longer
+// holds (cut off while the process runs, which the kernel allows when the
+// dynamic loader was run as a program) ends the process with one line and
+// status 255. Any other SIGBUS is the action's from before: it is restored,
+// and the access faults again under it. Only async-signal-safe calls.
+void EndOnLostPage(int, siginfo_t *info, void *) {
+  const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
+  if (mapped_file != nullptr && at >= mapped_file && at < mapped_file + mapped_size) {
+    static const char kMessage[] = "Fatal error: Payload of executable was cut off while running!\n";
+    ssize_t wrote = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    (void)wrote;
+    _exit(255);
+  }
+  sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+// Returns 0 once SIGBUS on the mapping is handled, or -1 after reporting.
+int HandleLostPages() {
+  struct sigaction action = {};
+  action.sa_sigaction = EndOnLostPage;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, &bus_before) != 0) return FatalError("Unable to map executable to read its payload!");
+  bus_handled = true;
+  return 0;
+}
+
 }  // namespace
 
 int MapPayload(const char *executable) {
   // A file that cannot be read (execute-only, say) carries nothing that
   // could be run from it, and starts as it always has, unless it was made
   // a one file.
-  int fd = open(executable, O_RDONLY | O_CLOEXEC);
+  int fd = OpenRunningFile(executable);
   if (fd < 0) return MarkedOnefile() ? FatalError("Unable to map executable to read its payload!") : 0;
   struct stat info;
   if (fstat(fd, &info) != 0 || !EndsInTrailer(fd, info.st_size)) {
@@ -319,7 +458,11 @@ int MapPayload(const char *executable) {
   if (file == MAP_FAILED) return FatalError("Unable to map executable to read its payload!");
   mapped_file = static_cast<const unsigned char *>(file);
   mapped_size = static_cast<size_t>(info.st_size);
-  int found = ReadPayload(mapped_file, mapped_size, &payload);
+  int found = HandleLostPages() == 0 ? ReadPayload(mapped_file, mapped_size, &payload) : -1;
+  if (found == 1) {
+    intact = static_cast<unsigned char *>(PyMem_RawCalloc(payload.count > 0 ? payload.count : 1, 1));
+    if (intact == nullptr) found = FatalError("Out of memory reading the payload!");
+  }
   if (found <= 0) UnmapPayload();
   return found;
 }
@@ -330,6 +473,8 @@ int PreparePayloadImports(const char *executable) {
   if (at < 0 || importer.kind != kMemberModule || importer.size < kBytecodeHeader ||
       importer.size - kBytecodeHeader > static_cast<size_t>(INT32_MAX))
     return FatalError("Payload of executable holds no importer!");
+  // The runtime reads the frozen importer straight from the mapping.
+  if (!IsIntact(static_cast<uint32_t>(at), importer)) return FatalError("Payload of executable has a damaged importer!");
   size_t length = strlen(executable) + 1;
   executable_path = static_cast<char *>(PyMem_RawMalloc(length));
   if (executable_path == nullptr) return FatalError("Out of memory reading the payload!");
@@ -352,12 +497,20 @@ char *ComputePayloadSysPath(const char *executable, size_t *entry_count) {
   constexpr char kLibraryDat[] = "library.dat";
   int64_t at = FindMember(&payload, kLibraryDat, sizeof kLibraryDat - 1);
   Member dat = at >= 0 ? MemberAt(&payload, static_cast<uint32_t>(at)) : Member{};
+  if (at >= 0 && !IsIntact(static_cast<uint32_t>(at), dat)) {
+    FatalError("Payload of executable has a damaged library.dat!");
+    return nullptr;
+  }
   return ComposeSysPath(executable, at >= 0 ? reinterpret_cast<const char *>(dat.bytes) : nullptr, dat.size,
                         entry_count);
 }
 
 void UnmapPayload() {
+  if (bus_handled) sigaction(SIGBUS, &bus_before, nullptr);
+  bus_handled = false;
   if (mapped_file != nullptr) munmap(const_cast<unsigned char *>(mapped_file), mapped_size);
+  PyMem_RawFree(intact);
+  intact = nullptr;
   mapped_file = nullptr;
   mapped_size = 0;
   payload = Payload{};

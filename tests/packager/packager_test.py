@@ -662,17 +662,31 @@ class OnefileTest(unittest.TestCase):
         self.assertEqual((version, count, start % onefile.PAGE), (onefile.VERSION, len(members), 0))
         self.assertEqual((index_at + index_size, start + size <= index_at), (len(image) - 64, True))
         index = image[index_at:index_at + index_size]
-        self.assertEqual(check, onefile.index_hash(index))
-        names = index[count * 24:]
+        self.assertEqual(check, onefile.payload_hash(index))
+        names = index[count * 32:]
         got = {}
         for at in range(count):
-            offset, length, name_at, name_length, kind, flags = struct.unpack_from("<QQIHBB", index, at * 24)
+            offset, length, hashed, name_at, name_length, kind, flags = struct.unpack_from("<QQQIHBB", index, at * 32)
             name = names[name_at:name_at + name_length].decode()
             got[name] = image[start + offset:start + offset + length]
+            self.assertEqual(hashed, onefile.payload_hash(got[name]), name)
             self.assertEqual(offset % (onefile.PAGE if kind == onefile.EXTENSION else 16), 0, name)
             self.assertEqual((kind, flags), (kinds[name], 0), name)
         self.assertEqual(got, members)
         self.assertEqual(list(got), sorted(members, key=lambda n: n.encode()))
+
+    def test_payload_hash(self):
+        # The launcher's steps (launcher/payload.cpp), a word at a time with
+        # the last one padded: every byte counts, wherever it is.
+        self.assertEqual(onefile.payload_hash(b""), 0xcbf29ce484222325)
+        self.assertEqual(onefile.payload_hash(b"a"), ((0xcbf29ce484222325 ^ 0x61) * 0x100000001b3) % 2 ** 64)
+        data = bytes(range(256)) * 3 + b"tail"
+        seen = {onefile.payload_hash(data)}
+        for at in range(0, len(data), 7):
+            changed = bytearray(data)
+            changed[at] ^= 1
+            seen.add(onefile.payload_hash(bytes(changed)))
+        self.assertEqual(len(seen), 1 + len(range(0, len(data), 7)))
 
     def test_launcher_marked_once(self):
         image = b"\x7fELF" + onefile.MARK + b"0\0tail"
