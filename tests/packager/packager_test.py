@@ -78,7 +78,8 @@ class PlanTest(unittest.TestCase):
                   ("app", "pure/__init__.pyc", C, D),
                   ("app", "pure-1.dist-info/METADATA", K, D), ("app", "pure-1.dist-info/RECORD", K, D)]
         # The launcher's own modules go where the standard library goes.
-        support = [("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT),
+        support = [("lib", "pylaunch_frame_names.pyc", C, planned.SUPPORT),
+                   ("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT),
                    ("lib", "pylaunch_paths.pyc", C, planned.SUPPORT)]
         cases = [
             ([], first + packed + loose + support, ("directory", "lib/app.d"), "lib"),
@@ -125,8 +126,9 @@ class PlanTest(unittest.TestCase):
             support = [(p.destination, p.name, p.strict, p.part.what) for p in plan.placements
                        if p.origin == planned.SUPPORT]
             where = "app" if layout == "archive" else "lib"
-            always = "pylaunch_multiprocessing, pylaunch_paths"
-            self.assertEqual(support, [(where, "pylaunch_multiprocessing.pyc", True, always),
+            always = "pylaunch_frame_names, pylaunch_multiprocessing, pylaunch_paths"
+            self.assertEqual(support, [(where, "pylaunch_frame_names.pyc", True, always),
+                                       (where, "pylaunch_multiprocessing.pyc", True, always),
                                        (where, "pylaunch_paths.pyc", True, always),
                                        (where, "pylaunch_console_script.pyc", True, "pylaunch_console_script")], layout)
 
