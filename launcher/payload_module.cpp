@@ -38,6 +38,9 @@ unsigned char *intact = nullptr;
 // What SIGBUS did before the mapping was made.
 struct sigaction bus_before = {};
 bool bus_handled = false;
+// The part of this image that is being copied into memory, if any.
+const unsigned char *copying = nullptr;
+size_t copying_size = 0;
 
 // The member that holds the importer's bytecode.
 constexpr char kImporterMember[] = "__pylaunch__/importer.pyc";
@@ -400,9 +403,10 @@ bool HoldsThisImage(int fd) {
 // the launcher under exec -a): the payload is read from the very file whose
 // launcher runs, which the kernel keeps as /proc/self/exe when it started
 // this one. Only where /proc is not mounted is the path all there is.
-int OpenRunningFile(const char *executable) {
+int OpenRunningFile(const char *executable, bool *through_loader) {
   int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0 && !HoldsThisImage(fd)) {
+  *through_loader = fd >= 0 && !HoldsThisImage(fd);
+  if (*through_loader) {
     close(fd);
     fd = OpenMappedImage();
   }
@@ -418,7 +422,8 @@ int OpenRunningFile(const char *executable) {
 // and the access faults again under it. Only async-signal-safe calls.
 void EndOnLostPage(int, siginfo_t *info, void *) {
   const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
-  if (mapped_file != nullptr && at >= mapped_file && at < mapped_file + mapped_size) {
+  if ((mapped_file != nullptr && at >= mapped_file && at < mapped_file + mapped_size) ||
+      (copying != nullptr && at >= copying && at < copying + copying_size)) {
     static const char kMessage[] = "Fatal error: Payload of executable was cut off while running!\n";
     ssize_t wrote = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     (void)wrote;
@@ -438,27 +443,93 @@ int HandleLostPages() {
   return 0;
 }
 
+// Copies words 64-bit words from from to to, word by word rather than
+// through memcpy: the image's data holds the red zones that a sanitizer
+// build poisons around its globals.
+__attribute__((no_sanitize("address"))) void CopyWords(uint64_t *to, const volatile uint64_t *from, size_t words) {
+  for (size_t at = 0; at < words; at++) to[at] = from[at];
+}
+
+// Returns 0 once every readable private mapping of the file open at fd (the
+// launcher's own image, mapped by the dynamic loader run as a program) is
+// replaced by a copy in anonymous memory with the same protection, or -1
+// after reporting why not. The kernel lets a file that it did not start be
+// cut off while it runs, and takes the pages of the launcher's code with
+// it; a copy stays.
+int KeepImageInMemory(int fd) {
+  struct stat info;
+  FILE *maps = fstat(fd, &info) == 0 ? fopen("/proc/self/maps", "re") : nullptr;
+  if (maps == nullptr) return FatalError("Unable to copy executable into memory!");
+  // Gathered first: the list changes as the mappings are replaced.
+  struct Range {
+    uintptr_t start, end;
+    int protection;
+  } ranges[64];
+  size_t count = 0;
+  bool complete = true;
+  char line[PATH_MAX + 128];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start, end, inode;
+    unsigned major_number, minor_number;
+    char permissions[5];
+    if (sscanf(line, "%lx-%lx %4s %*s %x:%x %lu", &start, &end, permissions, &major_number, &minor_number, &inode) != 6 ||
+        inode != info.st_ino || major_number != major(info.st_dev) || minor_number != minor(info.st_dev) ||
+        permissions[0] != 'r' || permissions[3] != 'p')
+      continue;
+    if (count == sizeof ranges / sizeof ranges[0]) complete = false;
+    if (count == sizeof ranges / sizeof ranges[0]) break;
+    ranges[count++] = {start, end, PROT_READ | (permissions[1] == 'w' ? PROT_WRITE : 0) | (permissions[2] == 'x' ? PROT_EXEC : 0)};
+  }
+  fclose(maps);
+  if (!complete) return FatalError("Unable to copy executable into memory!");
+  for (size_t i = 0; i < count; i++) {
+    size_t length = ranges[i].end - ranges[i].start;
+    void *copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return FatalError("Unable to copy executable into memory!");
+    copying = reinterpret_cast<const unsigned char *>(ranges[i].start);
+    copying_size = length;
+    CopyWords(static_cast<uint64_t *>(copy), reinterpret_cast<const volatile uint64_t *>(ranges[i].start),
+              length / sizeof(uint64_t));
+    copying = nullptr;
+    if (mprotect(copy, length, ranges[i].protection) != 0 ||
+        mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void *>(ranges[i].start)) == MAP_FAILED) {
+      munmap(copy, length);
+      return FatalError("Unable to copy executable into memory!");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int MapPayload(const char *executable) {
   // A file that cannot be read (execute-only, say) carries nothing that
   // could be run from it, and starts as it always has, unless it was made
   // a one file.
-  int fd = OpenRunningFile(executable);
+  bool through_loader = false;
+  int fd = OpenRunningFile(executable, &through_loader);
   if (fd < 0) return MarkedOnefile() ? FatalError("Unable to map executable to read its payload!") : 0;
   struct stat info;
   if (fstat(fd, &info) != 0 || !EndsInTrailer(fd, info.st_size)) {
     close(fd);
     return MarkedOnefile() ? FatalError("Payload of executable was removed or cut off!") : 0;
   }
+  if (HandleLostPages() != 0 || (through_loader && KeepImageInMemory(fd) != 0)) {
+    close(fd);
+    UnmapPayload();
+    return -1;
+  }
   // Shared and read-only: every process of the same file reads the same
   // pages, and nothing can be changed through the mapping.
   void *file = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
-  if (file == MAP_FAILED) return FatalError("Unable to map executable to read its payload!");
+  if (file == MAP_FAILED) {
+    UnmapPayload();
+    return FatalError("Unable to map executable to read its payload!");
+  }
   mapped_file = static_cast<const unsigned char *>(file);
   mapped_size = static_cast<size_t>(info.st_size);
-  int found = HandleLostPages() == 0 ? ReadPayload(mapped_file, mapped_size, &payload) : -1;
+  int found = ReadPayload(mapped_file, mapped_size, &payload);
   if (found == 1) {
     intact = static_cast<unsigned char *>(PyMem_RawCalloc(payload.count > 0 ? payload.count : 1, 1));
     if (intact == nullptr) found = FatalError("Out of memory reading the payload!");

@@ -2034,6 +2034,8 @@ TEST_F(OnefileTest, CutOffWhileRunningEndsInOneFatalLine) {
   } cases[] = {
       {"started by the kernel", false, members + 4096, 0, "refused ETXTBSY\nlate ran\n", ""},
       {"through the loader, cut in the payload", true, members + 4096, 255, "cut\n", cut_off},
+      {"through the loader, cut to nothing", true, 0, 255, "cut\n", cut_off},
+      {"through the loader, cut in the launcher", true, members / 2, 255, "cut\n", cut_off},
   };
   std::string copy = dir_ + "/copy";
   for (const auto &c : cases) {
