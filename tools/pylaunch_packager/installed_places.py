@@ -16,8 +16,11 @@ PORTABLE_SSL = (b"\n\n# Added by assemble.py --portable: the running system's ce
                 b"import pylaunch_ssl\n")
 
 
-def additions(stdlib_dir, portable=False):
-    """Returns {real path of a source of stdlib_dir: the text added to it}."""
+def additions(stdlib_dir, portable=False, onefile=False):
+    """Returns {real path of a source of stdlib_dir: the text added to it}
+    for an installation made with --portable or not, as one file or not: a
+    one file's importer names its modules itself, and its encodings imports
+    nothing more."""
     added = {}
     for names, function in _CALLS:
         for name in names:
@@ -29,7 +32,8 @@ def additions(stdlib_dir, portable=False):
                     "_pylaunch_place(globals())\n"
                     "del _pylaunch_place\n" % function).encode()
                 break
-    added[os.path.realpath(os.path.join(stdlib_dir, "encodings", "__init__.py"))] = FRAME_NAMES
+    if not onefile:
+        added[os.path.realpath(os.path.join(stdlib_dir, "encodings", "__init__.py"))] = FRAME_NAMES
     if portable:
         added[os.path.realpath(os.path.join(stdlib_dir, "ssl.py"))] = PORTABLE_SSL
     return added

@@ -133,8 +133,10 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
                          optional=True)
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
-    # The launcher's modules that the standard library's own import, as below.
-    support_modules = ["pylaunch_frame_names", "pylaunch_multiprocessing", "pylaunch_paths"]
+    # The launcher's modules that the standard library's own import, as below;
+    # a one file's importer names its code itself.
+    onefile = options.layout == "onefile"
+    support_modules = ([] if onefile else ["pylaunch_frame_names"]) + ["pylaunch_multiprocessing", "pylaunch_paths"]
     support_modules += ["pylaunch_ssl"] if options.portable else []
     mp_support = plan.part(stdlib.place, ", ".join(support_modules), optional=True)
     script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) if target else None
@@ -145,7 +147,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     # OpenSSL looks for certificates where the build machine keeps them;
     # --portable adds the running system's places to ssl. Each through an
     # import of a module of the launcher's (installed_places.py).
-    additions = installed_places(sysconfig.get_paths()["stdlib"], options.portable)
+    additions = installed_places(sysconfig.get_paths()["stdlib"], options.portable, onefile)
     prefix = "lib/%s/" % entry
     if target:
         plan.add(Placement(None, "app", "__startup__.pyc", GENERATED_MODULE, generated, GENERATED_STARTUP,
