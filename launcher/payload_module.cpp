@@ -476,8 +476,10 @@ int KeepImageInMemory(int fd) {
         inode != info.st_ino || major_number != major(info.st_dev) || minor_number != minor(info.st_dev) ||
         permissions[0] != 'r' || permissions[3] != 'p')
       continue;
-    if (count == sizeof ranges / sizeof ranges[0]) complete = false;
-    if (count == sizeof ranges / sizeof ranges[0]) break;
+    if (count == sizeof ranges / sizeof ranges[0]) {
+      complete = false;
+      break;
+    }
     ranges[count++] = {start, end, PROT_READ | (permissions[1] == 'w' ? PROT_WRITE : 0) | (permissions[2] == 'x' ? PROT_EXEC : 0)};
   }
   fclose(maps);
@@ -490,9 +492,12 @@ int KeepImageInMemory(int fd) {
     copying_size = length;
     CopyWords(static_cast<uint64_t *>(copy), reinterpret_cast<const volatile uint64_t *>(ranges[i].start),
               length / sizeof(uint64_t));
+    bool moved = mprotect(copy, length, ranges[i].protection) == 0 &&
+                 mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void *>(ranges[i].start)) !=
+                     MAP_FAILED;
+    // Cleared after the move too: the copy may hold it as it was.
     copying = nullptr;
-    if (mprotect(copy, length, ranges[i].protection) != 0 ||
-        mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void *>(ranges[i].start)) == MAP_FAILED) {
+    if (!moved) {
       munmap(copy, length);
       return FatalError("Unable to copy executable into memory!");
     }
