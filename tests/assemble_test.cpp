@@ -2043,7 +2043,14 @@ TEST_F(OnefileTest, CutOffWhileRunningEndsInOneFatalLine) {
     WriteFile(copy, whole, 0755);
     std::vector<std::string> argv = {copy, std::to_string(c.keep)};
     if (c.through_loader) argv.insert(argv.begin(), loader);
-    EXPECT_RUN(RunProgram(argv[0], argv, {}), c.status, c.out, c.err);
+    RunResult r = RunProgram(argv[0], argv, {});
+    // A kernel that lets a running file be changed takes the payload's pages
+    // with it, as the loader's start does.
+    if (!c.through_loader && r.out == "cut\n") {
+      EXPECT_RUN(r, 255, "cut\n", cut_off);
+    } else {
+      EXPECT_RUN(r, c.status, c.out, c.err);
+    }
   }
   // Cut before the start, it ends as it does when started directly.
   WriteFile(copy, whole.substr(0, members + 4096), 0755);
