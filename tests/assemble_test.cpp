@@ -1,6 +1,7 @@
 // Installations made by tools/assemble.py: what they hold, how they start
 // and what the assembler refuses.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1976,6 +1977,15 @@ TEST_F(OnefileTest, OverwrittenMemberEndsInOneFatalLineWhereverHit) {
     return {whole.size(), 0};
   };
   std::string damaged = dir_ + "/damaged";
+  WriteFile(damaged, whole, 0755);
+  // Writes 16 bytes at at; the file is closed again, as the kernel runs no
+  // file that is open for writing.
+  auto patch = [&](size_t at, const char *bytes) {
+    int fd = open(damaged.c_str(), O_WRONLY | O_CLOEXEC);
+    bool wrote = fd >= 0 && pwrite(fd, bytes, 16, static_cast<off_t>(at)) == 16;
+    if (fd >= 0) close(fd);
+    return wrote;
+  };
   int runs = 0;
   for (const std::string name : {"app.d/pkg/mod.pyc", "app.d/pkg/told.txt", "app.d/__startup__.pyc"}) {
     auto [start, size] = place(name);
@@ -1986,11 +1996,13 @@ TEST_F(OnefileTest, OverwrittenMemberEndsInOneFatalLineWhereverHit) {
     for (size_t at = start; at + 16 <= end; at += std::max<size_t>(16, size / 16)) offsets.push_back(at);
     offsets.push_back(end - 16);
     for (size_t at : offsets) {
-      std::string f = whole;
-      for (size_t i = at; i < at + 16; i++) f[i] = static_cast<char>(f[i] ^ 0xa5);
-      WriteFile(damaged, f, 0755);
+      // The sixteen bytes changed in place, and put back after the run.
+      std::string bytes = whole.substr(at, 16);
+      for (char &b : bytes) b = static_cast<char>(b ^ 0xa5);
+      ASSERT_TRUE(patch(at, bytes.data())) << damaged;
       runs++;
       RunResult r = Launch(damaged, {damaged}, {});
+      ASSERT_TRUE(patch(at, whole.data() + at)) << damaged;
       if (at < start + size) {
         EXPECT_RUN(r, 255, "", "Fatal error: Payload of executable has a damaged member " + name + "!\n");
       } else {
