@@ -26,7 +26,8 @@ char *ComposeSysPath(const char *lib_dir, const char *text, size_t length, size_
 int PointLibcryptoAtItsModules(const char *lib_dir);
 
 // One-file installations (payload_module.cpp). MapPayload returns 1 once
-// the payload at the end of the executable is mapped and checked, 0 when
+// the payload at the end of the running file (where /proc does not say
+// which it is, the file at executable) is mapped and checked, 0 when
 // the file carries none, or -1 after reporting what is wrong with it.
 // PreparePayloadImports, called before the runtime starts, makes the
 // payload's importer the first module that the runtime imports; it returns

@@ -19,16 +19,6 @@ uint64_t ReadNumber(const unsigned char *at, int width) {
   return le64toh(value);
 }
 
-// Returns the index's check of the size bytes at bytes: FNV-1a's steps
-// over 64-bit little-endian words rather than bytes, the last word padded
-// with zero bytes, so that a start hashes eight bytes a step.
-uint64_t HashOf(const unsigned char *bytes, uint64_t size) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (uint64_t at = 0; at < size; at += 8)
-    hash = (hash ^ ReadNumber(bytes + at, size - at < 8 ? static_cast<int>(size - at) : 8)) * 0x100000001b3ULL;
-  return hash;
-}
-
 // Returns <0, 0 or >0 as name a (length la) sorts before, with or after b.
 int CompareNames(const char *a, size_t la, const char *b, size_t lb) {
   int order = memcmp(a, b, la < lb ? la : lb);
@@ -45,12 +35,12 @@ int CheckEntries(const Payload *payload) {
   for (uint32_t at = 0; at < payload->count; at++) {
     const unsigned char *entry = payload->entries + static_cast<size_t>(at) * kIndexEntrySize;
     uint64_t offset = ReadNumber(entry, 8), size = ReadNumber(entry + 8, 8);
-    uint64_t name_offset = ReadNumber(entry + 16, 4), name_length = ReadNumber(entry + 20, 2);
+    uint64_t name_offset = ReadNumber(entry + 24, 4), name_length = ReadNumber(entry + 28, 2);
     if (offset > payload->members_size || size > payload->members_size - offset)
       return FatalError("Payload of executable names a member outside it!");
     if (name_length == 0 || name_offset > payload->names_size || name_length > payload->names_size - name_offset)
       return FatalError("Payload of executable names a member's name outside its index!");
-    if (entry[22] >= kMemberKinds) return FatalError("Payload of executable holds a member of unknown kind!");
+    if (entry[30] >= kMemberKinds) return FatalError("Payload of executable holds a member of unknown kind!");
     const char *name = payload->names + name_offset;
     if (memchr(name, '\0', name_length) != nullptr)
       return FatalError("Payload of executable holds a member's name with a zero byte!");
@@ -63,6 +53,26 @@ int CheckEntries(const Payload *payload) {
 }
 
 }  // namespace
+
+// FNV-1a's steps over 64-bit little-endian words rather than bytes, the last
+// word padded with zero bytes, so that a start hashes eight bytes a step:
+// every member that a start reads is hashed first. A word changed alone
+// always changes the hash, as each step is a bijection of the state.
+uint64_t PayloadHash(const unsigned char *bytes, uint64_t size) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t whole = size & ~uint64_t{7}, at = 0;
+  // Four words a turn, which spares three quarters of the loop's own steps.
+  for (; at + 32 <= whole; at += 32) {
+    hash = (hash ^ ReadNumber(bytes + at, 8)) * kPrime;
+    hash = (hash ^ ReadNumber(bytes + at + 8, 8)) * kPrime;
+    hash = (hash ^ ReadNumber(bytes + at + 16, 8)) * kPrime;
+    hash = (hash ^ ReadNumber(bytes + at + 24, 8)) * kPrime;
+  }
+  for (; at < whole; at += 8) hash = (hash ^ ReadNumber(bytes + at, 8)) * kPrime;
+  if (whole < size) hash = (hash ^ ReadNumber(bytes + whole, static_cast<int>(size - whole))) * kPrime;
+  return hash;
+}
 
 int ReadPayload(const unsigned char *file, size_t size, Payload *payload) {
   if (size < kTrailerSize) return 0;
@@ -80,7 +90,7 @@ int ReadPayload(const unsigned char *file, size_t size, Payload *payload) {
       members_offset > index_offset || members_size > index_offset - members_offset)
     return FatalError("Payload of executable is truncated!");
   if (count > index_size / kIndexEntrySize) return FatalError("Payload of executable is truncated!");
-  if (HashOf(file + index_offset, index_size) != ReadNumber(trailer + 48, 8))
+  if (PayloadHash(file + index_offset, index_size) != ReadNumber(trailer + 48, 8))
     return FatalError("Payload of executable has a damaged index!");
   payload->members = file + members_offset;
   payload->members_size = members_size;
@@ -96,10 +106,11 @@ Member MemberAt(const Payload *payload, uint32_t at) {
   Member member;
   member.bytes = payload->members + ReadNumber(entry, 8);
   member.size = static_cast<size_t>(ReadNumber(entry + 8, 8));
-  member.name = payload->names + ReadNumber(entry + 16, 4);
-  member.name_length = static_cast<size_t>(ReadNumber(entry + 20, 2));
-  member.kind = entry[22];
-  member.flags = entry[23];
+  member.hash = ReadNumber(entry + 16, 8);
+  member.name = payload->names + ReadNumber(entry + 24, 4);
+  member.name_length = static_cast<size_t>(ReadNumber(entry + 28, 2));
+  member.kind = entry[30];
+  member.flags = entry[31];
   return member;
 }
 

@@ -5,14 +5,15 @@
 //   file:    [ELF image][members][index][trailer]
 //   index:   count entries of kIndexEntrySize bytes, then the names back to
 //            back; entries sorted by name (bytewise), names unique
-//   entry:   u64 offset (from the first member), u64 size, u32 name offset
-//            (from the first name), u16 name length, u8 kind, u8 flags
+//   entry:   u64 offset (from the first member), u64 size, u64 hash of the
+//            member's bytes, u32 name offset (from the first name), u16 name
+//            length, u8 kind, u8 flags
 //   trailer: "PYLPAYLD", u32 version, u32 count, u64 members' offset (from
 //            the start of the file), u64 members' size, u64 index offset,
 //            u64 index size, u64 hash of the index, "PYLPAYLD"
-//   hash:    FNV-1a's steps over the index's u64 words (the last one padded
-//            with zero bytes): h = 0xcbf29ce484222325, then for each word
-//            h = (h ^ word) * 0x100000001b3
+//   hash:    FNV-1a's steps over the u64 words of the index or a member (the
+//            last one padded with zero bytes): h = 0xcbf29ce484222325, then
+//            for each word h = (h ^ word) * 0x100000001b3
 // All numbers are little-endian.
 #pragma once
 
@@ -20,8 +21,8 @@
 #include <stdint.h>
 
 constexpr size_t kTrailerSize = 64;
-constexpr size_t kIndexEntrySize = 24;
-constexpr uint32_t kPayloadVersion = 2;
+constexpr size_t kIndexEntrySize = 32;
+constexpr uint32_t kPayloadVersion = 3;
 
 // What a member is, as the packager recorded it.
 enum MemberKind : uint8_t {
@@ -48,6 +49,7 @@ struct Member {
   size_t name_length;
   const unsigned char *bytes;
   size_t size;
+  uint64_t hash;  // what the packager found the bytes to hash to
   uint8_t kind;
   uint8_t flags;
 };
@@ -56,6 +58,10 @@ struct Member {
 // and every offset, size, name and the order of the index hold; 0 when they
 // end in no trailer; -1 after reporting what is wrong.
 int ReadPayload(const unsigned char *file, size_t size, Payload *payload);
+
+// Returns the hash of the size bytes at bytes, as the index and every
+// member are checked.
+uint64_t PayloadHash(const unsigned char *bytes, uint64_t size);
 
 // Returns the member at position at (below payload->count) of the index.
 Member MemberAt(const Payload *payload, uint32_t at);

@@ -1,17 +1,23 @@
 // The launcher's side of a one-file installation: its own file mapped
 // read-only and shared, and the built-in module _pylaunch_payload through
 // which the payload's importer (the embedder's frozen encodings, which the
-// runtime imports first) reads the members straight from the mapping.
+// runtime imports first) reads the members straight from the mapping. Each
+// member is hashed the first time it is read; damage ends the process.
 #include <Python.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <link.h>
 #include <marshal.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "launcher.h"
@@ -35,11 +41,48 @@ size_t mapped_size = 0;
 Payload payload = {};
 char *executable_path = nullptr;
 _frozen frozen_importer[2] = {};
+// One byte a member, set once its bytes hashed as the index says; threads
+// of a runtime without the GIL may set one at the same time, to the same.
+unsigned char *intact = nullptr;
+// What SIGBUS did before the mapping was made.
+struct sigaction bus_before = {};
+bool bus_handled = false;
+// The part of this image that is being copied into memory, if any.
+const unsigned char *copying = nullptr;
+size_t copying_size = 0;
 
 // The member that holds the importer's bytecode.
 constexpr char kImporterMember[] = "__pylaunch__/importer.pyc";
 // A .pyc image's header before the marshalled code.
 constexpr size_t kBytecodeHeader = 16;
+
+// Returns true when the member at position at hashes as the index says;
+// each member is hashed once, the first time it is read.
+bool IsIntact(uint32_t at, const Member &member) {
+  if (__atomic_load_n(&intact[at], __ATOMIC_RELAXED) != 0) return true;
+  if (PayloadHash(member.bytes, member.size) != member.hash) return false;
+  __atomic_store_n(&intact[at], 1, __ATOMIC_RELAXED);
+  return true;
+}
+
+// Ends the process with status 255 after one line that names the damaged
+// member: a module or a library read wrongly could run anything, and an
+// exception would be taken by code that goes on without the module. What
+// the application wrote so far is flushed first.
+[[noreturn]] void EndOnDamage(const Member &member) {
+  static const char *const kStreams[] = {"stdout", "stderr"};
+  for (const char *name : kStreams) {
+    PyObject *stream = PySys_GetObject(name);
+    PyObject *flushed = stream != nullptr && stream != Py_None ? PyObject_CallMethod(stream, "flush", nullptr) : nullptr;
+    Py_XDECREF(flushed);
+    PyErr_Clear();
+  }
+  char message[320];
+  int shown = member.name_length < 256 ? static_cast<int>(member.name_length) : 256;
+  snprintf(message, sizeof message, "Payload of executable has a damaged member %.*s!", shown, member.name);
+  FatalError(message);
+  _exit(255);
+}
 
 // Returns the position of the member that name (a str) names, or -1 with
 // no exception when there is none, or -2 with the exception pending.
@@ -60,8 +103,9 @@ PyObject *Find(PyObject *, PyObject *name) {
   return Py_BuildValue("(in)", member.kind, static_cast<Py_ssize_t>(member.size));
 }
 
-// Returns true with *member set to the member that name names, or false
-// with an exception pending (FileNotFoundError when there is none).
+// Returns true with *member set to the member that name names, its bytes
+// checked, or false with an exception pending (FileNotFoundError when there
+// is none); does not return when the member is damaged.
 bool Lookup(PyObject *name, Member *member) {
   int64_t at = MemberOfName(name);
   if (at == -2) return false;
@@ -70,6 +114,7 @@ bool Lookup(PyObject *name, Member *member) {
     return false;
   }
   *member = MemberAt(&payload, static_cast<uint32_t>(at));
+  if (!IsIntact(static_cast<uint32_t>(at), *member)) EndOnDamage(*member);
   return true;
 }
 
@@ -522,27 +567,200 @@ __attribute__((used)) volatile const char kOnefileMark[] = "PYLAUNCH-ONEFILE-MAR
 // Returns true when the packager marked this image as a one file's.
 bool MarkedOnefile() { return kOnefileMark[sizeof kOnefileMark - 2] == '1'; }
 
+// The ELF header of this image, where the static linker placed it.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
+// Returns a descriptor (close-on-exec) of the file whose mapping holds this
+// image's ELF header, or -1 with errno set; the caller closes it. The
+// dynamic loader, run as a program (ld.so FILE), opened that file itself,
+// and /proc/self/exe is the loader: the file is taken from the process's
+// mappings, opened by its path there and kept only when its device and
+// inode are those of the mapping.
+int OpenMappedImage() {
+  FILE *maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return -1;
+  const uintptr_t header = reinterpret_cast<uintptr_t>(&__ehdr_start);
+  char line[PATH_MAX + 128];
+  int fd = -1;
+  errno = ENOENT;
+  while (fd < 0 && fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start, end, inode;
+    unsigned major_number, minor_number;
+    int path_at = 0;
+    if (sscanf(line, "%lx-%lx %*s %*s %x:%x %lu %n", &start, &end, &major_number, &minor_number, &inode, &path_at) != 5 ||
+        header < start || header >= end || path_at == 0 || line[path_at] != '/')
+      continue;
+    line[strcspn(line, "\n")] = '\0';
+    fd = open(line + path_at, O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_ino != inode || major(info.st_dev) != major_number ||
+                    minor(info.st_dev) != minor_number)) {
+      close(fd);
+      fd = -1;
+      errno = ESTALE;
+    }
+    break;
+  }
+  int why = errno;
+  fclose(maps);
+  errno = why;
+  return fd;
+}
+
+// Returns true when the file open at fd starts with this image's ELF header
+// and program headers, as the file that the kernel started does; the
+// dynamic loader's own, when it was run as a program, does not. (The loader
+// then gives the auxiliary vector the program's headers, so it cannot tell.)
+bool HoldsThisImage(int fd) {
+  const unsigned char *image = reinterpret_cast<const unsigned char *>(&__ehdr_start);
+  size_t size = __ehdr_start.e_phoff + size_t{__ehdr_start.e_phnum} * __ehdr_start.e_phentsize;
+  unsigned char start[4096];
+  if (__ehdr_start.e_phoff < sizeof(ElfW(Ehdr)) || size > sizeof start) return false;
+  return pread(fd, start, size, 0) == static_cast<ssize_t>(size) && memcmp(start, image, size) == 0;
+}
+
+// Returns a descriptor (close-on-exec) of the file that this process runs,
+// or -1 with errno set; the caller closes it. The path that argv[0] led to
+// (executable) may name another file by now (replaced, or another copy of
+// the launcher under exec -a): the payload is read from the very file whose
+// launcher runs, which the kernel keeps as /proc/self/exe when it started
+// this one. Only where /proc is not mounted is the path all there is.
+int OpenRunningFile(const char *executable, bool *through_loader) {
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  *through_loader = fd >= 0 && !HoldsThisImage(fd);
+  if (*through_loader) {
+    close(fd);
+    fd = OpenMappedImage();
+  }
+  struct stat proc;
+  if (fd < 0 && errno == ENOENT && stat("/proc/self", &proc) != 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// A SIGBUS handler: a read of a page of the mapping that the file no longer
+// holds (cut off while the process runs, which the kernel allows when the
+// dynamic loader was run as a program) ends the process with one line and
+// status 255. Any other SIGBUS is the action's from before: it is restored,
+// and the access faults again under it. Only async-signal-safe calls.
+void EndOnLostPage(int, siginfo_t *info, void *) {
+  const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
+  if ((mapped_file != nullptr && at >= mapped_file && at < mapped_file + mapped_size) ||
+      (copying != nullptr && at >= copying && at < copying + copying_size)) {
+    static const char kMessage[] = "Fatal error: Payload of executable was cut off while running!\n";
+    ssize_t wrote = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    (void)wrote;
+    _exit(255);
+  }
+  sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+// Returns 0 once SIGBUS on the mapping is handled, or -1 after reporting.
+int HandleLostPages() {
+  struct sigaction action = {};
+  action.sa_sigaction = EndOnLostPage;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, &bus_before) != 0) return FatalError("Unable to map executable to read its payload!");
+  bus_handled = true;
+  return 0;
+}
+
+// Copies words 64-bit words from from to to, word by word rather than
+// through memcpy: the image's data holds the red zones that a sanitizer
+// build poisons around its globals.
+__attribute__((no_sanitize("address"))) void CopyWords(uint64_t *to, const volatile uint64_t *from, size_t words) {
+  for (size_t at = 0; at < words; at++) to[at] = from[at];
+}
+
+// Returns 0 once every readable private mapping of the file open at fd (the
+// launcher's own image, mapped by the dynamic loader run as a program) is
+// replaced by a copy in anonymous memory with the same protection, or -1
+// after reporting why not. The kernel lets a file that it did not start be
+// cut off while it runs, and takes the pages of the launcher's code with
+// it; a copy stays.
+int KeepImageInMemory(int fd) {
+  struct stat info;
+  FILE *maps = fstat(fd, &info) == 0 ? fopen("/proc/self/maps", "re") : nullptr;
+  if (maps == nullptr) return FatalError("Unable to copy executable into memory!");
+  // Gathered first: the list changes as the mappings are replaced.
+  struct Range {
+    uintptr_t start, end;
+    int protection;
+  } ranges[64];
+  size_t count = 0;
+  bool complete = true;
+  char line[PATH_MAX + 128];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start, end, inode;
+    unsigned major_number, minor_number;
+    char permissions[5];
+    if (sscanf(line, "%lx-%lx %4s %*s %x:%x %lu", &start, &end, permissions, &major_number, &minor_number, &inode) != 6 ||
+        inode != info.st_ino || major_number != major(info.st_dev) || minor_number != minor(info.st_dev) ||
+        permissions[0] != 'r' || permissions[3] != 'p')
+      continue;
+    if (count == sizeof ranges / sizeof ranges[0]) {
+      complete = false;
+      break;
+    }
+    ranges[count++] = {start, end, PROT_READ | (permissions[1] == 'w' ? PROT_WRITE : 0) | (permissions[2] == 'x' ? PROT_EXEC : 0)};
+  }
+  fclose(maps);
+  if (!complete) return FatalError("Unable to copy executable into memory!");
+  for (size_t i = 0; i < count; i++) {
+    size_t length = ranges[i].end - ranges[i].start;
+    void *copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return FatalError("Unable to copy executable into memory!");
+    copying = reinterpret_cast<const unsigned char *>(ranges[i].start);
+    copying_size = length;
+    CopyWords(static_cast<uint64_t *>(copy), reinterpret_cast<const volatile uint64_t *>(ranges[i].start),
+              length / sizeof(uint64_t));
+    bool moved = mprotect(copy, length, ranges[i].protection) == 0 &&
+                 mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void *>(ranges[i].start)) !=
+                     MAP_FAILED;
+    // Cleared after the move too: the copy may hold it as it was.
+    copying = nullptr;
+    if (!moved) {
+      munmap(copy, length);
+      return FatalError("Unable to copy executable into memory!");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int MapPayload(const char *executable) {
   // A file that cannot be read (execute-only, say) carries nothing that
   // could be run from it, and starts as it always has, unless it was made
   // a one file.
-  int fd = open(executable, O_RDONLY | O_CLOEXEC);
+  bool through_loader = false;
+  int fd = OpenRunningFile(executable, &through_loader);
   if (fd < 0) return MarkedOnefile() ? FatalError("Unable to map executable to read its payload!") : 0;
   struct stat info;
   if (fstat(fd, &info) != 0 || !EndsInTrailer(fd, info.st_size)) {
     close(fd);
     return MarkedOnefile() ? FatalError("Payload of executable was removed or cut off!") : 0;
   }
+  if (HandleLostPages() != 0 || (through_loader && KeepImageInMemory(fd) != 0)) {
+    close(fd);
+    UnmapPayload();
+    return -1;
+  }
   // Shared and read-only: every process of the same file reads the same
   // pages, and nothing can be changed through the mapping.
   void *file = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
-  if (file == MAP_FAILED) return FatalError("Unable to map executable to read its payload!");
+  if (file == MAP_FAILED) {
+    UnmapPayload();
+    return FatalError("Unable to map executable to read its payload!");
+  }
   mapped_file = static_cast<const unsigned char *>(file);
   mapped_size = static_cast<size_t>(info.st_size);
   int found = ReadPayload(mapped_file, mapped_size, &payload);
+  if (found == 1) {
+    intact = static_cast<unsigned char *>(PyMem_RawCalloc(payload.count > 0 ? payload.count : 1, 1));
+    if (intact == nullptr) found = FatalError("Out of memory reading the payload!");
+  }
   if (found <= 0) UnmapPayload();
   return found;
 }
@@ -553,6 +771,8 @@ int PreparePayloadImports(const char *executable) {
   if (at < 0 || importer.kind != kMemberModule || importer.size < kBytecodeHeader ||
       importer.size - kBytecodeHeader > static_cast<size_t>(INT32_MAX))
     return FatalError("Payload of executable holds no importer!");
+  // The runtime reads the frozen importer straight from the mapping.
+  if (!IsIntact(static_cast<uint32_t>(at), importer)) return FatalError("Payload of executable has a damaged importer!");
   size_t length = strlen(executable) + 1;
   executable_path = static_cast<char *>(PyMem_RawMalloc(length));
   if (executable_path == nullptr) return FatalError("Out of memory reading the payload!");
@@ -575,12 +795,20 @@ char *ComputePayloadSysPath(const char *executable, size_t *entry_count) {
   constexpr char kLibraryDat[] = "library.dat";
   int64_t at = FindMember(&payload, kLibraryDat, sizeof kLibraryDat - 1);
   Member dat = at >= 0 ? MemberAt(&payload, static_cast<uint32_t>(at)) : Member{};
+  if (at >= 0 && !IsIntact(static_cast<uint32_t>(at), dat)) {
+    FatalError("Payload of executable has a damaged library.dat!");
+    return nullptr;
+  }
   return ComposeSysPath(executable, at >= 0 ? reinterpret_cast<const char *>(dat.bytes) : nullptr, dat.size,
                         entry_count);
 }
 
 void UnmapPayload() {
+  if (bus_handled) sigaction(SIGBUS, &bus_before, nullptr);
+  bus_handled = false;
   if (mapped_file != nullptr) munmap(const_cast<unsigned char *>(mapped_file), mapped_size);
+  PyMem_RawFree(intact);
+  intact = nullptr;
   mapped_file = nullptr;
   mapped_size = 0;
   payload = Payload{};

@@ -1,6 +1,7 @@
 // Installations made by tools/assemble.py: what they hold, how they start
 // and what the assembler refuses.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -2300,6 +2301,19 @@ TEST_F(OnefileTest, RunsWithNothingWritableAndWritesNothing) {
     EXPECT_EQ(calls.find(sign), std::string::npos) << sign << " in:\n" << calls;
 }
 
+// Returns the file image f as tool (argv, the file's path appended) rewrites
+// it in place.
+std::string Rewritten(const std::string &tool, std::vector<std::string> argv, const std::string &f) {
+  std::string dir = MakeTempDir(), path = dir + "/rewritten";
+  WriteFile(path, f, 0755);
+  argv.push_back(path);
+  RunResult r = RunProgram(tool, argv, {});
+  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+  std::string rewritten = ReadFile(path);
+  RemoveTree(dir);
+  return rewritten;
+}
+
 TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
   WriteTree(dir_ + "/src", {{"__startup__.py", "def init(): pass\ndef run(): print('ran')\n"}});
   std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
@@ -2345,22 +2359,145 @@ TEST_F(OnefileTest, DamagedPayloadEndsInOneFatalLine) {
       {"no encodings package", without_encodings, "Payload of executable holds no encodings package!"},
       {"cut off in its members", [&](std::string f) { return f.substr(0, (number(trailer + 16) + index) / 2); },
        "Payload of executable was removed or cut off!"},
-      // strip keeps the sections only, as packaging tools run it.
-      {"stripped", [&](std::string f) {
-         std::string stripped = dir_ + "/stripped";
-         WriteFile(stripped, f, 0755);
-         RunResult r = RunProgram(PYLAUNCH_STRIP, {"strip", stripped}, {});
-         EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
-         return ReadFile(stripped);
-       },
+      // strip and objcopy keep the sections only, as packaging tools run them.
+      {"stripped", [&](std::string f) { return Rewritten(PYLAUNCH_STRIP, {"strip"}, f); },
+       "Payload of executable was removed or cut off!"},
+      {"debug stripped", [&](std::string f) { return Rewritten(PYLAUNCH_OBJCOPY, {"objcopy", "--strip-debug"}, f); },
        "Payload of executable was removed or cut off!"},
   };
   for (const auto &c : cases) {
     if (std::string(c.title) == "stripped" && std::string(PYLAUNCH_STRIP).empty()) continue;
+    if (std::string(c.title) == "debug stripped" && std::string(PYLAUNCH_OBJCOPY).empty()) continue;
     std::string damaged = dir_ + "/damaged";
     WriteFile(damaged, c.damage(whole), 0755);
     EXPECT_RUN(Launch(damaged, {damaged}, {}), 255, "", "Fatal error: " + c.err + "\n");
   }
+}
+
+// Sixteen bytes overwritten anywhere in a member that the start reads end it
+// with the member's name in one line, before anything runs wrongly; the
+// same bytes in the padding after it change nothing.
+TEST_F(OnefileTest, OverwrittenMemberEndsInOneFatalLineWhereverHit) {
+  WriteTree(dir_ + "/src", {{"__startup__.py", "import pkg.mod\ndef init(): pass\ndef run(): print(pkg.mod.told())\n"},
+                            {"pkg/__init__.py", ""},
+                            {"pkg/mod.py", "import importlib.resources\n"
+                                           "def told():\n"
+                                           "    return importlib.resources.files('pkg').joinpath('told.txt').read_text()\n"},
+                            {"pkg/told.txt", std::string(300, 't') + "\n"}});
+  std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
+  ASSERT_NE(one, "");
+  const std::string told = std::string(300, 't') + "\n\n";
+  EXPECT_RUN(Launch(one, {one}, {}), 0, told, "");
+  const std::string whole = ReadFile(one);
+  auto number = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(whole[at + i]);
+    return v;
+  };
+  size_t trailer = whole.size() - 64, count = number(trailer + 12, 4), members = number(trailer + 16, 8);
+  size_t index = number(trailer + 32, 8), names = index + count * 32;
+  // Returns {offset in the file, size} of the member called name.
+  auto place = [&](const std::string &name) -> std::pair<size_t, size_t> {
+    for (size_t at = 0; at < count; at++) {
+      size_t entry = index + at * 32;
+      if (whole.compare(names + number(entry + 24, 4), number(entry + 28, 2), name) == 0)
+        return {members + number(entry, 8), number(entry + 8, 8)};
+    }
+    ADD_FAILURE() << "no member " << name << " in " << one;
+    return {whole.size(), 0};
+  };
+  std::string damaged = dir_ + "/damaged";
+  WriteFile(damaged, whole, 0755);
+  // Writes 16 bytes at at; the file is closed again, as the kernel runs no
+  // file that is open for writing.
+  auto patch = [&](size_t at, const char *bytes) {
+    int fd = open(damaged.c_str(), O_WRONLY | O_CLOEXEC);
+    bool wrote = fd >= 0 && pwrite(fd, bytes, 16, static_cast<off_t>(at)) == 16;
+    if (fd >= 0) close(fd);
+    return wrote;
+  };
+  int runs = 0;
+  for (const std::string name : {"app.d/pkg/mod.pyc", "app.d/pkg/told.txt", "app.d/__startup__.pyc"}) {
+    auto [start, size] = place(name);
+    // The member, and the padding up to the next one on 16 bytes, which the
+    // last offset overwrites alone where there is a whole line of it.
+    size_t end = start + size + (-size % 16);
+    std::vector<size_t> offsets;
+    for (size_t at = start; at + 16 <= end; at += std::max<size_t>(16, size / 16)) offsets.push_back(at);
+    offsets.push_back(end - 16);
+    for (size_t at : offsets) {
+      // The sixteen bytes changed in place, and put back after the run.
+      std::string bytes = whole.substr(at, 16);
+      for (char &b : bytes) b = static_cast<char>(b ^ 0xa5);
+      ASSERT_TRUE(patch(at, bytes.data())) << damaged;
+      runs++;
+      RunResult r = Launch(damaged, {damaged}, {});
+      ASSERT_TRUE(patch(at, whole.data() + at)) << damaged;
+      if (at < start + size) {
+        EXPECT_RUN(r, 255, "", "Fatal error: Payload of executable has a damaged member " + name + "!\n");
+      } else {
+        EXPECT_RUN(r, 0, told, "");
+      }
+    }
+  }
+  EXPECT_GT(runs, 40);
+}
+
+// A one file cut off while it runs: the kernel refuses to change a file that
+// it runs, but the dynamic loader run as a program (ld.so FILE) maps it as
+// any library, and a cut there takes the pages away. The application cuts
+// its own file, then imports a module that it has not read yet.
+TEST_F(OnefileTest, CutOffWhileRunningEndsInOneFatalLine) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  WriteTree(dir_ + "/src", {{"__startup__.py", "import errno, os, sys\n"
+                                               "def init(): pass\n"
+                                               "def run():\n"
+                                               "    try:\n"
+                                               "        os.truncate(sys.executable, int(sys.argv[1]))\n"
+                                               "        print('cut', flush=True)\n"
+                                               "    except OSError as e:\n"
+                                               "        print('refused', errno.errorcode[e.errno], flush=True)\n"
+                                               "    import late\n"
+                                               "    print(late.told)\n"},
+                            {"late.py", "told = 'late ran'\n"}});
+  std::string one = MakeOnefile({}, dir_ + "/src", dir_ + "/one");
+  ASSERT_NE(one, "");
+  const std::string whole = ReadFile(one);
+  uint64_t members = 0;
+  for (int i = 7; i >= 0; i--) members = members << 8 | static_cast<unsigned char>(whole[whole.size() - 64 + 16 + i]);
+  const std::string cut_off = "Fatal error: Payload of executable was cut off while running!\n";
+  struct Case {
+    const char *title;
+    bool through_loader;
+    size_t keep;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"started by the kernel", false, members + 4096, 0, "refused ETXTBSY\nlate ran\n", ""},
+      {"through the loader, cut in the payload", true, members + 4096, 255, "cut\n", cut_off},
+      {"through the loader, cut to nothing", true, 0, 255, "cut\n", cut_off},
+      {"through the loader, cut in the launcher", true, members / 2, 255, "cut\n", cut_off},
+  };
+  std::string copy = dir_ + "/copy";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.title);
+    WriteFile(copy, whole, 0755);
+    std::vector<std::string> argv = {copy, std::to_string(c.keep)};
+    if (c.through_loader) argv.insert(argv.begin(), loader);
+    RunResult r = RunProgram(argv[0], argv, {});
+    // A kernel that lets a running file be changed takes the payload's pages
+    // with it, as the loader's start does.
+    if (!c.through_loader && r.out == "cut\n") {
+      EXPECT_RUN(r, 255, "cut\n", cut_off);
+    } else {
+      EXPECT_RUN(r, c.status, c.out, c.err);
+    }
+  }
+  // Cut before the start, it ends as it does when started directly.
+  WriteFile(copy, whole.substr(0, members + 4096), 0755);
+  EXPECT_RUN(RunProgram(loader, {loader, copy, "0"}, {}), 255, "",
+             "Fatal error: Payload of executable was removed or cut off!\n");
 }
 
 TEST_F(OnefileTest, OptionalImportStaysOptional) {

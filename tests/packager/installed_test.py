@@ -1,20 +1,34 @@
 """Unit tests of the modules that run inside installations
 (tools/pylaunch_packager/installed/), as modules: pylaunch_paths on fresh
 copies of the runtime's own sysconfig and gettext, made and used under
-empty prefixes as in an installation. Run with the runtime's interpreter:
+empty prefixes as in an installation; pylaunch_frame_names in a child
+interpreter over a small installation's bytecode; pylaunch_ssl's choice of
+the system's certificates. Run with the runtime's interpreter:
 python -I tests/packager/installed_test.py."""
 
 import contextlib
 import importlib.util
 import os
+import ssl
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pylaunch_packager",
                                 "installed"))
+import pylaunch_frame_names  # noqa: E402
 import pylaunch_paths  # noqa: E402
+
+# The import replaces ssl's load_default_certs, as in an installation; the
+# test's own interpreter gets its own back.
+_load_default_certs = ssl.SSLContext.load_default_certs
+import pylaunch_ssl  # noqa: E402
+SSL_REPLACED = ssl.SSLContext.load_default_certs
+ssl.SSLContext.load_default_certs = _load_default_certs
 
 PREFIXES = ("prefix", "exec_prefix", "base_prefix", "base_exec_prefix")
 
@@ -168,6 +182,137 @@ class GettextTest(unittest.TestCase):
                 sys._stdlib_dir = saved
         self.assertEqual(placed._default_localedir, "/usr/share/locale")
         self.assertIsNone(placed.find("decoy", languages=["de"]))
+
+
+def bytecode(source, name):
+    """Returns the .pyc image of source compiled under the file name name."""
+    from importlib._bootstrap_external import _code_to_timestamp_pyc
+    return bytes(_code_to_timestamp_pyc(compile(source, name, "exec"), 0, 0))
+
+
+class FrameNamesTest(unittest.TestCase):
+    """pylaunch_frame_names over the bytecode of an installation in a
+    temporary directory, in a child interpreter whose search path is the
+    installation's."""
+
+    def test_installation_top(self):
+        cases = [
+            # (code's name, file it was loaded from, the installation's top)
+            ("lib/pylaunch_frame_names.py", "/opt/app/lib/pylaunch_frame_names.pyc", "/opt/app"),
+            ("lib/library.zip/encodings/__init__.py", "/o/lib/library.zip/encodings/__init__.pyc", "/o"),
+            # Compiled from its source by an interpreter, or named by a one
+            # file's importer.
+            ("/usr/lib/python3/x.py", "/usr/lib/python3/x.pyc", None),
+            ("lib/x.py", "/opt/app/lib/y.pyc", None),
+            ("lib/x.py", "/opt/app/lib/x.py", None),
+        ]
+        for code_name, file_name, top in cases:
+            self.assertEqual(pylaunch_frame_names.installation_top(code_name, file_name), top, (code_name, file_name))
+
+    def test_code_named_after_its_place(self):
+        child = (
+            "import sys, traceback\n"
+            "sys.path[:0] = sys.argv[2:]\n"
+            "import pylaunch_frame_names\n"
+            "import before\n"
+            "pylaunch_frame_names.name_frames(sys.argv[1])\n"
+            "import after, zipped, elsewhere\n"
+            "for m in (before, after, zipped, elsewhere):\n"
+            "    try:\n"
+            "        m.fail()\n"
+            "    except ZeroDivisionError as e:\n"
+            "        print(m.__name__, m.fail.__code__.co_filename, traceback.extract_tb(e.__traceback__)[-1].filename)\n"
+        )
+        with tempfile.TemporaryDirectory() as top:
+            lib = os.path.join(top, "lib")
+            os.makedirs(lib)
+            failing = "def fail():\n    return 1 / 0\n"
+            for name in ("before", "after"):
+                with open(os.path.join(lib, name + ".pyc"), "wb") as f:
+                    f.write(bytecode(failing, "lib/%s.py" % name))
+            with zipfile.ZipFile(os.path.join(lib, "library.zip"), "w") as z:
+                z.writestr("zipped.pyc", bytecode(failing, "lib/library.zip/zipped.py"))
+            # Bytecode of another installation's: it keeps its name.
+            with open(os.path.join(lib, "elsewhere.pyc"), "wb") as f:
+                f.write(bytecode(failing, "other/elsewhere.py"))
+            places = [lib, os.path.join(lib, "library.zip"), os.path.dirname(pylaunch_frame_names.__file__)]
+            run = subprocess.run([sys.executable, "-I", "-S", "-c", child, top] + places, env={},
+                                 capture_output=True, text=True, timeout=60, start_new_session=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            expected = ["before %s/lib/before.py %s/lib/before.py" % (top, top),
+                        "after %s/lib/after.py %s/lib/after.py" % (top, top),
+                        "zipped %s/lib/library.zip/zipped.py %s/lib/library.zip/zipped.py" % (top, top),
+                        "elsewhere other/elsewhere.py other/elsewhere.py"]
+            self.assertEqual(run.stdout.splitlines(), expected)
+
+
+class PortableSslTest(unittest.TestCase):
+    """pylaunch_ssl: which certificates it adds, and when."""
+
+    def test_privileged_start_from_the_auxiliary_vector(self):
+        def vector(*pairs):
+            return b"".join(struct.pack("=QQ", key, value) for key, value in pairs)
+        cases = [
+            ("ordinary", vector((6, 4096), (23, 0), (0, 0)), False),
+            ("setuid", vector((6, 4096), (23, 1), (0, 0)), True),
+            ("no AT_SECURE entry", vector((6, 4096), (0, 0)), True),
+            ("unreadable", None, True),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for title, data, privileged in cases:
+                path = os.path.join(d, title)
+                if data is not None:
+                    with open(path, "wb") as f:
+                        f.write(data)
+                self.assertEqual(pylaunch_ssl.privileged_start(path), privileged, title)
+        self.assertFalse(pylaunch_ssl.privileged_start())
+
+    def test_system_places_only_without_openssls_own(self):
+        with tempfile.TemporaryDirectory() as d:
+            made = os.path.join(d, "made.pem")
+            open(made, "w").close()
+            certs = os.path.join(d, "certs")
+            os.mkdir(certs)
+            missing = os.path.join(d, "missing")
+            files, dirs = (missing, made), (missing, certs)
+            none = ssl.DefaultVerifyPaths(None, None, "SSL_CERT_FILE", missing, "SSL_CERT_DIR", missing)
+            own = ssl.DefaultVerifyPaths(made, None, "SSL_CERT_FILE", made, "SSL_CERT_DIR", missing)
+            defaults_missing = ("SSL_CERT_FILE", missing, "SSL_CERT_DIR", missing)
+            defaults_there = ("SSL_CERT_FILE", made, "SSL_CERT_DIR", missing)
+            cases = [
+                # (title, privileged, OpenSSL's places heeding the variables,
+                #  its compiled-in defaults, the files and dirs looked at, found)
+                ("nothing of OpenSSL's", False, none, defaults_missing, files, dirs, (made, None)),
+                ("a directory only", False, none, defaults_missing, (missing,), dirs, (None, certs)),
+                ("none anywhere", False, none, defaults_missing, (missing,), (missing,), (None, None)),
+                ("OpenSSL's own", False, own, defaults_missing, files, dirs, (None, None)),
+                # A privileged start heeds no variable, whatever they name.
+                ("privileged, variables set", True, own, defaults_missing, files, dirs, (made, None)),
+                ("privileged, defaults there", True, none, defaults_there, files, dirs, (None, None)),
+            ]
+            for title, privileged, paths, defaults, looked_files, looked_dirs, found in cases:
+                with mock.patch.object(pylaunch_ssl.ssl, "get_default_verify_paths", return_value=paths), \
+                        mock.patch.object(pylaunch_ssl._ssl, "get_default_verify_paths", return_value=defaults):
+                    got = pylaunch_ssl.system_ca_locations(privileged, looked_files, looked_dirs)
+                self.assertEqual(got, found, title)
+
+    def test_load_default_certs_adds_the_system_places(self):
+        self.assertEqual(SSL_REPLACED.__name__, "load_default_certs")
+        self.assertIsNot(SSL_REPLACED, _load_default_certs)
+        calls = []
+
+        class Context:
+            def load_verify_locations(self, cafile=None, capath=None):
+                calls.append(("verify", cafile, capath))
+
+        def openssls_own(context, purpose):
+            calls.append(("own", purpose))
+        replaced = pylaunch_ssl.with_system_certificates(openssls_own)
+        for found, added in (((None, None), []), (("/etc/ca.pem", None), [("verify", "/etc/ca.pem", None)])):
+            calls.clear()
+            with mock.patch.object(pylaunch_ssl, "system_ca_locations", return_value=found):
+                replaced(Context())
+            self.assertEqual(calls, [("own", ssl.Purpose.SERVER_AUTH)] + added, found)
 
 
 if __name__ == "__main__":

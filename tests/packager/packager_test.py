@@ -81,7 +81,8 @@ class PlanTest(unittest.TestCase):
                   ("app", "pure/__init__.pyc", C, D),
                   ("app", "pure-1.dist-info/METADATA", K, D), ("app", "pure-1.dist-info/RECORD", K, D)]
         # The launcher's own modules go where the standard library goes.
-        support = [("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT),
+        support = [("lib", "pylaunch_frame_names.pyc", C, planned.SUPPORT),
+                   ("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT),
                    ("lib", "pylaunch_paths.pyc", C, planned.SUPPORT)]
         cases = [
             ([], first + packed + loose + support, ("directory", "lib/app.d"), "lib"),
@@ -128,8 +129,9 @@ class PlanTest(unittest.TestCase):
             support = [(p.destination, p.name, p.strict, p.part.what) for p in plan.placements
                        if p.origin == planned.SUPPORT]
             where = "app" if layout == "archive" else "lib"
-            always = "pylaunch_multiprocessing, pylaunch_paths"
-            self.assertEqual(support, [(where, "pylaunch_multiprocessing.pyc", True, always),
+            always = "pylaunch_frame_names, pylaunch_multiprocessing, pylaunch_paths"
+            self.assertEqual(support, [(where, "pylaunch_frame_names.pyc", True, always),
+                                       (where, "pylaunch_multiprocessing.pyc", True, always),
                                        (where, "pylaunch_paths.pyc", True, always),
                                        (where, "pylaunch_console_script.pyc", True, "pylaunch_console_script")], layout)
 
@@ -823,13 +825,14 @@ class OnefileTest(unittest.TestCase):
         self.assertEqual((version, count, start % onefile.PAGE), (onefile.VERSION, len(members), 0))
         self.assertEqual((index_at + index_size, start + size <= index_at), (len(image) - 64, True))
         index = image[index_at:index_at + index_size]
-        self.assertEqual(check, onefile.index_hash(index))
-        names = index[count * 24:]
+        self.assertEqual(check, onefile.payload_hash(index))
+        names = index[count * 32:]
         got = {}
         for at in range(count):
-            offset, length, name_at, name_length, kind, flags = struct.unpack_from("<QQIHBB", index, at * 24)
+            offset, length, hashed, name_at, name_length, kind, flags = struct.unpack_from("<QQQIHBB", index, at * 32)
             name = names[name_at:name_at + name_length].decode()
             got[name] = image[start + offset:start + offset + length]
+            self.assertEqual(hashed, onefile.payload_hash(got[name]), name)
             self.assertEqual(offset % (onefile.PAGE if kind == onefile.EXTENSION else 16), 0, name)
             self.assertEqual((kind, flags), (kinds[name], 0), name)
         self.assertEqual(got, members)
@@ -839,6 +842,19 @@ class OnefileTest(unittest.TestCase):
         for damaged in (launcher, image[:index_at] + b"?" + image[index_at + 1:]):
             with self.assertRaises(Refusal):
                 onefile.members_of(damaged)
+
+    def test_payload_hash(self):
+        # The launcher's steps (launcher/payload.cpp), a word at a time with
+        # the last one padded: every byte counts, wherever it is.
+        self.assertEqual(onefile.payload_hash(b""), 0xcbf29ce484222325)
+        self.assertEqual(onefile.payload_hash(b"a"), ((0xcbf29ce484222325 ^ 0x61) * 0x100000001b3) % 2 ** 64)
+        data = bytes(range(256)) * 3 + b"tail"
+        seen = {onefile.payload_hash(data)}
+        for at in range(0, len(data), 7):
+            changed = bytearray(data)
+            changed[at] ^= 1
+            seen.add(onefile.payload_hash(bytes(changed)))
+        self.assertEqual(len(seen), 1 + len(range(0, len(data), 7)))
 
     def test_launcher_marked_once(self):
         image = b"\x7fELF" + onefile.MARK + b"0\0tail"

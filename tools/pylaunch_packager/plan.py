@@ -3,13 +3,10 @@
 the part of the summary it counts in. Steps may add to the plan or drop
 from it; the writer carries it out and the summary reads it."""
 
-import os
 import sysconfig
 
 from .entries import holding_extensions, top_level
-from .frame_names import FRAME_NAMES
 from .installed_places import additions as installed_places
-from .portable_ssl import PORTABLE_SSL
 from .refusal import shown
 from .sources import application, entry_point, project, runtime_extensions, script, site_packages, \
     standard_library, support
@@ -148,7 +145,12 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
                          optional=True)
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
-    mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing, pylaunch_paths", optional=True)
+    # The launcher's modules that the standard library's own import, as below;
+    # a one file's importer names its code itself.
+    onefile = options.layout == "onefile"
+    support_modules = ([] if onefile else ["pylaunch_frame_names"]) + ["pylaunch_multiprocessing", "pylaunch_paths"]
+    support_modules += ["pylaunch_ssl"] if options.portable else []
+    mp_support = plan.part(stdlib.place, ", ".join(support_modules), optional=True)
     script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) \
         if target or script_path else None
 
@@ -156,12 +158,9 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     # installation's code after its place; sysconfig and gettext find the
     # installation's places instead of the empty prefixes'. The bundled
     # OpenSSL looks for certificates where the build machine keeps them;
-    # --portable adds the running system's places to ssl.
-    stdlib_dir = sysconfig.get_paths()["stdlib"]
-    additions = installed_places(stdlib_dir)
-    additions[os.path.realpath(os.path.join(stdlib_dir, "encodings", "__init__.py"))] = FRAME_NAMES
-    if options.portable:
-        additions[os.path.realpath(os.path.join(stdlib_dir, "ssl.py"))] = PORTABLE_SSL
+    # --portable adds the running system's places to ssl. Each through an
+    # import of a module of the launcher's (installed_places.py).
+    additions = installed_places(sysconfig.get_paths()["stdlib"], options.portable, onefile)
     prefix = "lib/%s/" % entry
     if target:
         plan.add(Placement(None, "app", "__startup__.pyc", GENERATED_MODULE, generated, GENERATED_STARTUP,
@@ -183,7 +182,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     # An application's own module of that name shadows the launcher's: its
     # place comes first on the search path, or first into the archive.
     support_destination, support_prefix = ("app", prefix) if options.layout == "archive" else ("lib", "lib/")
-    add_tree(plan, support.files(["pylaunch_multiprocessing", "pylaunch_paths"]), support_destination, mp_support, SUPPORT,
+    add_tree(plan, support.files(support_modules), support_destination, mp_support, SUPPORT,
              support_prefix, True, {})
     if target or script_path:
         add_tree(plan, support.files(["pylaunch_console_script"]), support_destination, script_support, SUPPORT,

@@ -14,7 +14,7 @@ from ..refusal import Refusal, shown
 from .directory import write_file
 
 MAGIC = b"PYLPAYLD"
-VERSION = 2
+VERSION = 3
 DATA, MODULE, EXTENSION, LIBRARY = range(4)
 PAGE = 4096
 IMPORTER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "onefile", "importer.py")
@@ -28,11 +28,13 @@ LIBRARIES_MEMBER = "__pylaunch__/libraries"
 MARK = b"PYLAUNCH-ONEFILE-MARK:"
 
 
-def index_hash(data):
-    """Returns the index's check: FNV-1a's steps over the 64-bit
-    little-endian words of data, the last one padded with zero bytes."""
+def payload_hash(data):
+    """Returns the check of the index or of a member that the launcher makes
+    before it reads either: FNV-1a's steps over the 64-bit little-endian
+    words of data, the last one padded with zero bytes."""
     value = 0xcbf29ce484222325
-    for (word,) in struct.iter_unpack("<Q", data + b"\0" * (-len(data) % 8)):
+    padded = bytes(data) + b"\0" * (-len(data) % 8)
+    for word in struct.unpack("<%dQ" % (len(padded) // 8), padded):
         value = ((value ^ word) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
     return value
 
@@ -112,13 +114,14 @@ def payload(members, kinds, start):
         encoded = name.encode("utf-8", "surrogateescape")
         if len(encoded) > 0xFFFF:
             raise Refusal("lib/%s: the name is too long for --layout onefile" % shown(name))
-        entries += struct.pack("<QQIHBB", len(body), len(members[name]), len(names_blob), len(encoded), kinds[name], 0)
+        entries += struct.pack("<QQQIHBB", len(body), len(members[name]), payload_hash(members[name]), len(names_blob),
+                               len(encoded), kinds[name], 0)
         names_blob += encoded
         body += members[name]
     index = bytes(entries + names_blob)
     index_offset = start + members_offset + len(body)
     trailer = MAGIC + struct.pack("<IIQQQQQ", VERSION, len(names), start + members_offset, len(body),
-                                  index_offset, len(index), index_hash(index)) + MAGIC
+                                  index_offset, len(index), payload_hash(index)) + MAGIC
     return bytes(members_offset) + bytes(body) + index + trailer
 
 
