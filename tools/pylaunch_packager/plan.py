@@ -3,6 +3,7 @@
 the part of the summary it counts in. Steps may add to the plan or drop
 from it; the writer carries it out and the summary reads it."""
 
+import os
 import sysconfig
 
 from .entries import holding_extensions, top_level

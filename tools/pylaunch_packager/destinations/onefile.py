@@ -157,14 +157,16 @@ def members_of(image):
         raise Refusal("no one-file payload at the end of the file")
     version, count, start, size, index_at, index_size, check = struct.unpack("<IIQQQQQ", trailer[8:56])
     index = image[index_at:index_at + index_size]
-    if version != VERSION or len(index) != index_size or index_hash(index) != check or count * 24 > index_size:
+    if version != VERSION or len(index) != index_size or payload_hash(index) != check or count * 32 > index_size:
         raise Refusal("the one-file payload's index does not check")
-    names = index[count * 24:]
+    names = index[count * 32:]
     members = {}
     for at in range(count):
-        offset, length, name_at, name_length, _kind, _flags = struct.unpack_from("<QQIHBB", index, at * 24)
+        offset, length, digest, name_at, name_length, _kind, _flags = struct.unpack_from("<QQQIHBB", index, at * 32)
         name = names[name_at:name_at + name_length].decode("utf-8", "surrogateescape")
         members[name] = image[start + offset:start + offset + length]
+        if len(members[name]) != length or payload_hash(members[name]) != digest:
+            raise Refusal("the one-file payload's member %s does not check" % shown(name))
     return members
 
 
