@@ -1668,8 +1668,8 @@ for root, _, files in os.walk(dest):
             _, count, start, _, at, size, _ = struct.unpack("<IIQQQQQ", data[-56:-8])
             index = data[at:at + size]
             for i in range(count):
-                offset, length, name_at, name_length, _, _ = struct.unpack_from("<QQIHBB", index, i * 24)
-                member = index[count * 24 + name_at:count * 24 + name_at + name_length].decode()
+                offset, length, _, name_at, name_length, _, _ = struct.unpack_from("<QQQIHBB", index, i * 32)
+                member = index[count * 32 + name_at:count * 32 + name_at + name_length].decode()
                 found[rel + "/" + member] = data[start + offset:start + offset + length]
         elif rel.endswith(".zip"):
             with zipfile.ZipFile(path) as z:
