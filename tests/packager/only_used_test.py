@@ -133,10 +133,16 @@ SITE.update(dist("plugs", {"plugs/__init__.py": "def load(linter):\n    register
                            "nsx/other.py": ""}))
 # A table of the modules that a package imports when asked, by name.
 SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Local', 'cmp': 'xi.sql.comparator',\n"
-                                          "           'other': 'alpha.extra'}\n",
+                                          "           'other': 'alpha.extra'}\n"
+                                          "EXTENSIONS = ['xi.ext.Thing', 'sigma.plug.Extension', 'tau.load', 'sigma.txt',\n"
+                                          "              'wsgiref.headers', 'pydoc.render_doc']\n",
+                        "xi/ext.py": "import pi\nclass Thing: pass\n",
                         "xi/_impl/__init__.py": "", "xi/_impl/local.py": "", "xi/sql/__init__.py": "",
                         "xi/sql/comparator.py": "import sys\nif sys.version_info < (3,):\n    import __builtin__\n",
                         "xi/sql/unnamed.py": ""}))
+SITE.update(dist("pi", {"pi/__init__.py": ""}))
+SITE.update(dist("sigma", {"sigma/__init__.py": "", "sigma/plug.py": "class Extension: pass\n", "sigma/txt.py": ""}))
+SITE.update(dist("tau", {"tau.py": "def load(): pass\n"}))
 # A distribution whose name is none of its modules', that nothing imports.
 SITE.update(dist("omicron", {"omicron_cli.py": ""}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
@@ -252,6 +258,15 @@ class ReachedTest(unittest.TestCase):
         ("a module named relative to its package in a table", "app", "xi/_impl/local.pyc", True),
         ("a module of its own distribution named in full in a table", "app", "xi/sql/comparator.pyc", True),
         ("a module of that package that no string names", "app", "xi/sql/unnamed.pyc", False),
+        ("a module of its own distribution named with an attribute ('xi.ext.Thing')", "app", "xi/ext.pyc", True),
+        ("another distribution that it imports", "app", "pi/__init__.pyc", True),
+        ("a module of another distribution named with an attribute ('sigma.plug.Extension')", "app",
+         "sigma/plug.pyc", True),
+        ("a module of another distribution named as a file's name ('sigma.txt')", "app", "sigma/txt.pyc", False),
+        ("a top-level module of another distribution with a lowercase name after it ('tau.load')", "app", "tau.pyc",
+         False),
+        ("a submodule of the standard library named in full", "lib", "wsgiref/headers.pyc", True),
+        ("a module of the standard library with an attribute ('pydoc.render_doc')", "lib", "pydoc.pyc", False),
         ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),
         ("the encodings package whole", "lib", "encodings/cp1252.pyc", True),
         ("the launcher's own module, imported by the startup", "lib", "pylaunch_multiprocessing.pyc", False),

@@ -365,12 +365,15 @@ class Walk:
                 # What it finds there is any module of its package.
                 for module in self.within(package):
                     self.reach(module, via=(name, 0, "it lists its package's directory to import what is there"))
-            for target in self.named_modules(strings, name, package):
-                # Named in a table of many, it may never be imported: what
-                # it imports of another distribution waits for that one.
-                # But it is imported by that name, whatever it seems to
-                # import that nothing provides (a branch for Python 2).
+            for target, loaded in self.named_modules(strings, name, package):
+                # Named in full in a table of many modules of its own
+                # distribution, it may never be imported: what it imports
+                # of another distribution waits for that one. But it is
+                # imported by that name, whatever it seems to import that
+                # nothing provides (a branch for Python 2).
                 self.named.add(target)
+                if loaded:
+                    self.mark_imported(target)
                 self.reach(target, via=(name, 0, "a string constant of it names it"))
         for imported in found:
             if imported.gate is None or whole or self.is_used(name, imported.gate):
@@ -379,22 +382,47 @@ class Walk:
                 self.wait(name, imported.gate, (name, placement, package, imported))
 
     def named_modules(self, strings, name, package):
-        """Returns the modules of name's own distribution that its strings
-        name in full ("pkg.sub.mod", "pkg.mod:attr") or relative to its
-        package ("._path.local:LocalPath"): the tables of modules that a
-        package imports by name when asked (lazy modules, dialects,
-        registries)."""
+        """Returns [(module, loaded)] of the modules that name's strings name: the tables of
+        modules that a package imports by name when asked (lazy modules,
+        dialects, registries, plugins and extensions loaded by their
+        dotted name). Of its own distribution, a module named in full
+        ("pkg.sub.mod"), with an attribute ("pkg.mod:attr", "pkg.mod.Attr")
+        or relative to its package ("._path.local:LocalPath"); of another
+        distribution of the sites, a module with an attribute
+        ("other.ext.Class", "other.ext:f"), as a module's bare name may
+        bring a whole distribution that is only mentioned; of the standard
+        library, whose modules are small, a submodule named in full
+        ("lib2to3.fixes.fix_apply"), as a bare "json.dumps" is more often
+        text than an import. loaded is
+        whether the string names a thing to load from it (an attribute) or
+        a module of elsewhere, which is then meant to be imported."""
         top = name.split(".")[0]
         own = self.dist_of.get(top)
         found = []
         for string in strings:
-            module = string.split(":")[0] if string.count(":") == 1 else string
+            attribute = string.count(":") == 1
+            module = string.split(":")[0] if attribute else string
             level = len(module) - len(module.lstrip("."))
             target = absolute(module[level:], level, package) if level else module if "." in module else None
+            if target is not None and target not in self.modules and not attribute and "." in target:
+                # "module.Attribute", which import_string-like helpers take;
+                # "name.ext" of a top-level module is more often a file's
+                # name ("setup.py") or text ("yaml.load").
+                holder, _, last = target.rpartition(".")
+                taken = last.isidentifier() and holder in self.modules and ("." in holder or last[:1].isupper())
+                target, attribute = (holder, True) if taken else (None, False)
             if target is None or target not in self.modules:
                 continue
-            if target.split(".")[0] == top or own is not None and self.dist_of.get(target.split(".")[0]) == own:
-                found.append(target)
+            placement = self.modules[target]
+            target_top = target.split(".")[0]
+            if target_top == top or own is not None and self.dist_of.get(target_top) == own:
+                found.append((target, attribute))
+            elif level:
+                continue
+            elif placement.origin == planned.DISTRIBUTION and target_top in self.dist_of and attribute:
+                found.append((target, True))
+            elif placement.origin == planned.STANDARD_LIBRARY and not attribute and "." in target:
+                found.append((target, True))
         return found
 
     def take(self, name, placement, package, imported):
