@@ -8,6 +8,7 @@ import _imp
 import contextlib
 import io
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -35,7 +36,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi\n"
+                      "    import finds, plugs, plugs2, nsx, xi, upsilon\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -143,6 +144,27 @@ SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Loc
 SITE.update(dist("pi", {"pi/__init__.py": ""}))
 SITE.update(dist("sigma", {"sigma/__init__.py": "", "sigma/plug.py": "class Extension: pass\n", "sigma/txt.py": ""}))
 SITE.update(dist("tau", {"tau.py": "def load(): pass\n"}))
+
+
+def pickled(module, name, protocol):
+    """Returns a pickle of an instance of module.name, a class made here."""
+    made = type(sys)(module)
+    made.__dict__[name] = type(name, (), {"__module__": module})
+    package = type(sys)(module.split(".")[0])
+    setattr(package, module.split(".")[1], made)
+    sys.modules.update({package.__name__: package, module: made})
+    try:
+        return pickle.dumps(made.__dict__[name](), protocol)
+    finally:
+        del sys.modules[module], sys.modules[package.__name__]
+
+
+# Data that unpickling imports the modules of (protocol 2's GLOBAL, 4's
+# STACK_GLOBAL), and data that only looks like a pickle's.
+SITE.update(dist("upsilon", {"upsilon/__init__.py": "", "upsilon/data/en.dat": pickled("upsilon.dates", "Pattern", 4),
+                             "upsilon/data/old.dat": pickled("upsilon.plural", "Rule", 2),
+                             "upsilon/data/text.txt": "cupsilon.unnamed\nThing\n",
+                             "upsilon/dates.py": "", "upsilon/plural.py": "", "upsilon/unnamed.py": ""}))
 # A distribution whose name is none of its modules', that nothing imports.
 SITE.update(dist("omicron", {"omicron_cli.py": ""}))
 SITE.update(dist("epsilon", {"epsilon/__init__.py": "", "epsilon/plug.py": "thing = 1\n"}))
@@ -152,7 +174,7 @@ def make_tree(top, files):
     for name, text in files.items():
         path = os.path.join(top, *name.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
+        with open(path, "wb" if isinstance(text, bytes) else "w") as f:
             f.write(text)
 
 
@@ -265,6 +287,10 @@ class ReachedTest(unittest.TestCase):
         ("a module of another distribution named as a file's name ('sigma.txt')", "app", "sigma/txt.pyc", False),
         ("a top-level module of another distribution with a lowercase name after it ('tau.load')", "app", "tau.pyc",
          False),
+        ("a module whose class a pickle of its package's data names (protocol 4)", "app", "upsilon/dates.pyc", True),
+        ("a module whose class a pickle of its package's data names (protocol 2)", "app", "upsilon/plural.pyc",
+         True),
+        ("a module named by text that looks like a pickle's", "app", "upsilon/unnamed.pyc", False),
         ("a submodule of the standard library named in full", "lib", "wsgiref/headers.pyc", True),
         ("a module of the standard library with an attribute ('pydoc.render_doc')", "lib", "pydoc.pyc", False),
         ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),

@@ -67,8 +67,11 @@ class Walk:
     winning) and what the walk from the roots found: modules reached, names
     that nothing provides, and calls whose module is not a constant."""
 
-    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None):
+    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None, data=None):
         self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
+        # The data files of the application's and the distributions'
+        # packages, by the package they come with ({package: [placement]}).
+        self.data = data or {}
         # With the private names that the runtime's C code holds, the
         # standard library's private functions are followed once named too.
         self.private = c_names is not None
@@ -323,6 +326,13 @@ class Walk:
             return
         for module in self.native.get(name, ()):
             self.reach(module, via=(name, 0, "its directory holds it, a shared object it may load by path"))
+        for data in self.data.get(name, ()):
+            # Unpickling its data imports the modules of the classes it holds.
+            for module, attribute in pickled_globals(data.entry):
+                if module in self.modules:
+                    self.use({module + ":" + attribute, attribute})
+                    self.mark_imported(module)
+                    self.reach(module, via=(name, 0, "a pickle of its data (%s) names it" % data.name))
         found, unresolved, raw_names, strings = scanned(placement, self.private)
         package = name if name in self.packages else name.rpartition(".")[0]
         if LAZY_ATTRIBUTES in raw_names.get(None, ()) or name in self.packages:
@@ -454,6 +464,50 @@ class Walk:
             if item != "*" and target + "." + item in self.modules:
                 self.mark_imported(target + "." + item)
                 self.reach(target + "." + item, via=(name, imported.line, None))
+
+
+# The globals of a pickle: GLOBAL's "module\nname\n" (protocols 0 to 3) and
+# STACK_GLOBAL after two short strings, each maybe memoized (from 4).
+PICKLED_GLOBAL = re.compile(rb"c([A-Za-z_][\w.]*)\n([A-Za-z_]\w*)\n"
+                            rb"|\x8c(.)([A-Za-z_][\w.]*)\x94?\x8c(.)([A-Za-z_]\w*)\x94?\x93", re.DOTALL)
+
+
+def pickled_globals(entry):
+    """Returns {(module, name)} of the globals that the file of a source's
+    entry, when it is a pickle of protocol 2 or later, names (what
+    unpickling it imports); read without unpickling, for speed and safety:
+    what is not a module of the plan is no name."""
+    path, _, st, top = entry
+    with open(path, "rb") as f:
+        head = f.read(2)
+    if head[:1] != b"\x80" or head[1:2] not in (b"\x02", b"\x03", b"\x04", b"\x05"):
+        return set()
+    data = read_checked(path, st, top)
+    found = set()
+    for match in PICKLED_GLOBAL.finditer(data):
+        if match.group(1) is not None:
+            found.add((match.group(1).decode(), match.group(2).decode()))
+        elif ord(match.group(3)) == len(match.group(4)) and ord(match.group(5)) == len(match.group(6)):
+            found.add((match.group(4).decode(), match.group(6).decode()))
+    return found
+
+
+def data_by_package(plan, modules, packages, suffixes):
+    """Returns {package: [placement]} of the files of the application and
+    the distributions that are no module, by the nearest package holding
+    them."""
+    data = {}
+    for placement in plan.placements:
+        if placement.origin not in (planned.APPLICATION, planned.DISTRIBUTION) or placement.entry is None \
+                or placement.treatment != planned.COPIED or module_of(placement.name, suffixes) is not None:
+            continue
+        parts = placement.name.split("/")[:-1]
+        for end in range(len(parts), 0, -1):
+            package = ".".join(parts[:end])
+            if all(p.isidentifier() for p in parts[:end]) and package in packages:
+                data.setdefault(package, []).append(placement)
+                break
+    return data
 
 
 def strings_of(code):
@@ -611,7 +665,8 @@ def prune(plan, options, suffixes):
     owners = dist_tops(plan)
     c_code = [options.launcher] + [p.entry[0] for p in plan.placements
                                    if p.origin == planned.RUNTIME_EXTENSION and p.entry is not None]
-    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code))
+    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code),
+                data_by_package(plan, modules, packages, suffixes))
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(options, modules)
     for name in options.include:
