@@ -36,7 +36,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi, upsilon\n"
+                      "    import finds, plugs, plugs2, nsx, xi, upsilon, plugs3\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -130,6 +130,9 @@ SITE.update(dist("plugs", {"plugs/__init__.py": "def load(linter):\n    register
                            "plugs2/__init__.py": "import os\ndef names():\n"
                                                  "    return os.listdir(os.path.dirname(__file__))\n",
                            "plugs2/two.py": "",
+                           "plugs3/__init__.py": "import os\ndef names():\n    here = os.path.dirname(__file__)\n"
+                                                 "    return [f[:-3] for f in os.listdir(here) if f.endswith('.py')]\n",
+                           "plugs3/three.py": "",
                            "nsx/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n",
                            "nsx/other.py": ""}))
 # A table of the modules that a package imports when asked, by name.
@@ -277,6 +280,10 @@ class ReachedTest(unittest.TestCase):
         ("a module of a package that lists __path__", "app", "plugs/one.pyc", True),
         ("a module of a package that lists the directory of __file__", "app", "plugs2/two.pyc", True),
         ("a module of a package that only extends __path__", "app", "nsx/other.pyc", False),
+        ("a module of a package that lists its directory for sources, as its source", "app", "plugs3/three.py",
+         True),
+        ("its package's __init__, as its source", "app", "plugs3/__init__.py", True),
+        ("a package that lists its directory for any module keeps bytecode only", "app", "plugs2/two.py", False),
         ("a module named relative to its package in a table", "app", "xi/_impl/local.pyc", True),
         ("a module of its own distribution named in full in a table", "app", "xi/sql/comparator.pyc", True),
         ("a module of that package that no string names", "app", "xi/sql/unnamed.pyc", False),
@@ -404,12 +411,13 @@ class ReachedTest(unittest.TestCase):
 
     def test_the_code_that_uses_file_is_named_for_one_file(self):
         beside_file = FIXTURE.pruned().trimmed["beside_file"]
-        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"]), ("plugs 1", ["plugs2"])])
+        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"]),
+                                       ("plugs 1", ["plugs2", "plugs3"])])
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             summary.print_beside_file(beside_file)
         self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n"
-                                         r"    plugs 1: plugs2\n$")
+                                         r"    plugs 1: plugs2, plugs3\n$")
 
 
 class WhyTest(unittest.TestCase):

@@ -30,6 +30,9 @@ BUILD_FILES = (".pyi", ".pxd", ".pxi", ".h", ".hpp", ".a")
 # The launcher's module imports multiprocessing only in a child that
 # multiprocessing started: for an application that ships multiprocessing.
 DEFERRED = {"pylaunch_multiprocessing": "multiprocessing"}
+# What a module that lists its directory for sources or bytecode compares
+# names with.
+SOURCE_SUFFIX, BYTECODE_SUFFIX = ".py", ".pyc"
 # The entry points that name commands rather than plugins.
 SCRIPT_GROUPS = {"console_scripts", "gui_scripts"}
 
@@ -114,6 +117,9 @@ class Walk:
         self.native, self.measured = {}, set()
         # The modules that strings of their own distribution name.
         self.named = set()
+        # The packages whose own code lists their directory for source
+        # files, which an installation then holds beside their bytecode.
+        self.listed_sources = set()
         # The installation's search path as the site's files give it: the
         # application's place first.
         self.path = list(dict.fromkeys(p.entry[3] for p in modules.values() if p.entry is not None
@@ -375,6 +381,9 @@ class Walk:
                 # What it finds there is any module of its package.
                 for module in self.within(package):
                     self.reach(module, via=(name, 0, "it lists its package's directory to import what is there"))
+                if SOURCE_SUFFIX in strings and BYTECODE_SUFFIX not in strings:
+                    # It looks there for source files only.
+                    self.listed_sources.add(package)
             for target, loaded in self.named_modules(strings, name, package):
                 # Named in full in a table of many modules of its own
                 # distribution, it may never be imported: what it imports
@@ -720,6 +729,10 @@ def prune(plan, options, suffixes):
             keep = keeps_file(placement, reached_packages, owners, kept_names, options.with_tests)
         if not keep:
             plan.drop(placement)
+        elif is_module and placement.treatment == planned.COMPILED and plan.layout != "onefile" \
+                and plan.destinations[placement.destination][0] == "directory" \
+                and any(found[0] == p or found[0].startswith(p + ".") for p in walk.listed_sources):
+            placement.treatment, placement.name = planned.SOURCES, placement.name[:-len(BYTECODE_SUFFIX)] + SOURCE_SUFFIX
     plan.dists = [d for d in plan.dists if id(d) in kept_names]
     left_out = sorted(m for m in modules if m not in walk.reached)
     beside_file = {}
