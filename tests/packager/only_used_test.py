@@ -36,7 +36,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi, upsilon, plugs3\n"
+                      "    import finds, plugs, plugs2, nsx, xi, upsilon, plugs3, phi\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -145,6 +145,18 @@ SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Loc
                         "xi/sql/comparator.py": "import sys\nif sys.version_info < (3,):\n    import __builtin__\n",
                         "xi/sql/unnamed.py": ""}))
 SITE.update(dist("pi", {"pi/__init__.py": ""}))
+# A default theme named by its bare module name, which the naming
+# distribution requires; a plugin's name joined to its package's at run time.
+SITE.update(dist("phi", {"phi/__init__.py": "from . import config\n", "phi/config/__init__.py": "BUILTIN = ('phi.core', 'chi_theme', 'psi_other', 'extras_only')\n"
+                                          "PLUGINS = ('runner', 'nosuchplugin')\n"
+                                          "def load(name):\n    return __import__('phi.plugins.' + name)\n",
+                         "phi/core.py": "", "phi/plugins/__init__.py": "", "phi/plugins/runner.py": "",
+                         "phi/plugins/other.py": ""},
+                 {"phi-1.dist-info/METADATA": "Name: phi\nVersion: 1\nRequires-Dist: chi-theme (>=1)\n"
+                                              "Requires-Dist: extras_only ; extra == 'docs'\n"}))
+SITE.update(dist("chi_theme", {"chi_theme/__init__.py": ""}))
+SITE.update(dist("psi_other", {"psi_other/__init__.py": ""}))
+SITE.update(dist("extras_only", {"extras_only/__init__.py": ""}))
 SITE.update(dist("sigma", {"sigma/__init__.py": "", "sigma/plug.py": "class Extension: pass\n", "sigma/txt.py": ""}))
 SITE.update(dist("tau", {"tau.py": "def load(): pass\n"}))
 
@@ -298,6 +310,13 @@ class ReachedTest(unittest.TestCase):
         ("a module whose class a pickle of its package's data names (protocol 2)", "app", "upsilon/plural.pyc",
          True),
         ("a module named by text that looks like a pickle's", "app", "upsilon/unnamed.pyc", False),
+        ("a top-level module of a distribution that its own requires, named alone", "app", "chi_theme/__init__.pyc",
+         True),
+        ("one of a distribution that it does not require", "app", "psi_other/__init__.pyc", False),
+        ("one of a distribution that it requires only for an extra", "app", "extras_only/__init__.pyc", False),
+        ("a module named by its package's name and its own, joined at run time", "app", "phi/plugins/runner.pyc",
+         True),
+        ("a module of that package that no string names", "app", "phi/plugins/other.pyc", False),
         ("a submodule of the standard library named in full", "lib", "wsgiref/headers.pyc", True),
         ("a module of the standard library with an attribute ('pydoc.render_doc')", "lib", "pydoc.pyc", False),
         ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),

@@ -81,6 +81,12 @@ class Walk:
         # The distribution of each top-level name that a distribution installed.
         self.dist_of = {name.split(".")[0]: id(owner_of(p, owners)) for name, p in modules.items()
                         if p.origin == planned.DISTRIBUTION and owners and owner_of(p, owners)}
+        # The distributions that each distribution requires (not for an
+        # extra), by their normalized names.
+        dists = {id(d): d for d in (owners or {}).values()}
+        self.dist_names = {key: normalized(d["name"]) for key, d in dists.items()}
+        self.required = {key: {normalized(requirement_name(r)) for r in d.get("requires") or ()
+                               if "extra" not in r.partition(";")[2]} for key, d in dists.items()}
         # Imports of another distribution made where their failure is
         # expected ({module: (importer, line)}). One that a module makes as
         # it is imported, of a module that an import reaches, is tried on
@@ -408,11 +414,14 @@ class Walk:
         ("pkg.sub.mod"), with an attribute ("pkg.mod:attr", "pkg.mod.Attr")
         or relative to its package ("._path.local:LocalPath"); of another
         distribution of the sites, a module with an attribute
-        ("other.ext.Class", "other.ext:f"), as a module's bare name may
-        bring a whole distribution that is only mentioned; of the standard
+        ("other.ext.Class", "other.ext:f"), or named in full when its own
+        distribution requires that one (sphinx's default theme "alabaster"),
+        as another module's bare name may bring a whole distribution that
+        is only mentioned; of the standard
         library, whose modules are small, a submodule named in full
         ("lib2to3.fixes.fix_apply"), as a bare "json.dumps" is more often
-        text than an import. loaded is
+        text than an import; and the modules that a string "pkg." and
+        another string make when joined. loaded is
         whether the string names a thing to load from it (an attribute) or
         a module of elsewhere, which is then meant to be imported."""
         top = name.split(".")[0]
@@ -422,7 +431,8 @@ class Walk:
             attribute = string.count(":") == 1
             module = string.split(":")[0] if attribute else string
             level = len(module) - len(module.lstrip("."))
-            target = absolute(module[level:], level, package) if level else module if "." in module else None
+            target = absolute(module[level:], level, package) if level else module \
+                if "." in module or self.requires(own, module) else None
             if target is not None and target not in self.modules and not attribute and "." in target:
                 # "module.Attribute", which import_string-like helpers take;
                 # "name.ext" of a top-level module is more often a file's
@@ -438,11 +448,24 @@ class Walk:
                 found.append((target, attribute))
             elif level:
                 continue
-            elif placement.origin == planned.DISTRIBUTION and target_top in self.dist_of and attribute:
+            elif placement.origin == planned.DISTRIBUTION and target_top in self.dist_of \
+                    and (attribute or self.requires(own, target)):
                 found.append((target, True))
             elif placement.origin == planned.STANDARD_LIBRARY and not attribute and "." in target:
                 found.append((target, True))
+        # "pkg." + name: a package of its own distribution and the names of
+        # its modules, joined at run time (pytest's "_pytest." + "unittest").
+        prefixes = [p for p in strings if p.endswith(".") and p[:-1] in self.packages
+                    and (p.split(".")[0] == top or own is not None and self.dist_of.get(p.split(".")[0]) == own)]
+        found += [(p + string, False) for p in prefixes for string in strings
+                  if string.isidentifier() and p + string in self.modules]
         return found
+
+    def requires(self, dist, module):
+        """Returns whether the distribution dist (its id) requires the one
+        that installed module."""
+        other = self.dist_of.get(module.split(".")[0])
+        return other is not None and self.dist_names.get(other) in self.required.get(dist, ())
 
     def take(self, name, placement, package, imported):
         """Reaches what one import of the module name makes."""
@@ -633,6 +656,10 @@ def plugin_modules(dist, groups):
         return []
     return [(value.split(":", 1)[0].split("[", 1)[0].strip(), group) for group in parser.sections()
             if group not in SCRIPT_GROUPS and group in groups for value in parser[group].values()]
+
+
+def normalized(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
 
 
 def requirement_name(text):
