@@ -273,8 +273,8 @@ class MetadataTest(unittest.TestCase):
 
     def test_links_into_the_schemes_shared_data_are_the_distributions(self):
         # A system's site keeps a package's data in PREFIX/share and links
-        # it into the package; links to elsewhere are left out, as is a
-        # share that is itself a link.
+        # it into the package; links to elsewhere or to nothing are left
+        # out, as is a share that is itself a link.
         for share_linked in (False, True):
             with self.subTest(share_linked=share_linked):
                 top = tempfile.mkdtemp(dir=self.dir.name)
@@ -284,10 +284,14 @@ class MetadataTest(unittest.TestCase):
                 make_tree(top + ("/elsewhere" if share_linked else "/usr/share"),
                           {"babel-data/locale-data/en.dat": "en", "babel-data/global.dat": "g"})
                 make_tree(top + "/etc", {"secret": "s"})
+                # A directory there that holds a link to nothing.
+                os.makedirs(top + ("/elsewhere" if share_linked else "/usr/share") + "/babel-data/dangling")
+                os.symlink("nowhere", top + ("/elsewhere" if share_linked else "/usr/share") + "/babel-data/dangling/x")
                 if share_linked:
                     os.symlink(top + "/elsewhere", prefix + "/share")
                 for name, target in (("locale-data", "babel-data/locale-data"), ("global.dat", "babel-data/global.dat"),
-                                     ("secret", "../../../../../etc/secret")):
+                                     ("secret", "../../../../../etc/secret"), ("gone.js", "nodejs/gone.js"),
+                                     ("dangling", "babel-data/dangling")):
                     os.symlink("../../../../share/" + target if "etc" not in target else target,
                                site + "/babel/" + name)
                 options = command.parse(["assemble.py", "--site-packages", site, "launcher", "-", top + "/dest", "t"])
@@ -297,7 +301,8 @@ class MetadataTest(unittest.TestCase):
                         "babel/global.dat": top + "/usr/share/babel-data/global.dat"}
                 for name, path in data.items():
                     self.assertEqual(placed.get(name), None if share_linked else path, name)
-                self.assertNotIn("babel/secret", placed)
+                self.assertFalse([n for n in placed if n.startswith(("babel/secret", "babel/gone", "babel/dangling"))],
+                                 placed)
                 self.assertIn("left out, a symbolic link to %s/etc/secret, outside the site, with no module of Babel"
                               " below it: %s/babel/secret" % (top, site), plan.notes)
 

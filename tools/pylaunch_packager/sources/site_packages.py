@@ -75,11 +75,16 @@ def leaving_site(site, owners, suffixes, notes):
         if module is not None:
             raise Refusal("%s: a symbolic link to %s, outside %s, with a module of %s below it (%s)"
                           % (shown(path), shown(real), shown(real_site), names, shown(module)))
-        if share is not None and inside(real, share) and real != share:
+        if share is not None and inside(real, share) and real != share and os.path.exists(real):
             start = os.path.relpath(real, share)
-            # A link from there to elsewhere is left out as one from the site.
-            return [(f[0], name + f[1][len(start):], f[2], f[3])
-                    for f in tree_files(share, start, outside=outside)]
+            # A link from there to elsewhere is left out as one from the
+            # site; what that place may not hold leaves the link out.
+            try:
+                return [(f[0], name + f[1][len(start):], f[2], f[3])
+                        for f in tree_files(share, start, outside=outside)]
+            except Refusal as e:
+                notes.append("left out, a symbolic link to %s, outside the site (%s): %s" % (shown(real), e, shown(path)))
+                return None
         notes.append("left out, a symbolic link to %s, outside the site, with no module of %s below it: %s"
                      % (shown(real), names, shown(path)))
     return outside
