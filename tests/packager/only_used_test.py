@@ -8,6 +8,7 @@ import _imp
 import contextlib
 import io
 import os
+import pickle
 import re
 import shutil
 import subprocess
@@ -36,7 +37,7 @@ APP = {
                       "    import groups\n"
                       "    import kappa.cipher\n"
                       "    import mu._native\n"
-                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves, appdist, rho\n"
+                      "    import finds, plugs, plugs2, nsx, xi, versions, sigma, usesmoves, appdist, rho, pickler, plugs3, tabled\n"
                       "if __name__ == '__main__':\n"
                       "    import neverused\n",
     "lazy_mod.py": "import os, decimal, shutil\nDATA = os.path.join(os.path.dirname(__file__), 'data.txt')\n", "viaconst.py": "", "neverused.py": "", "data.txt": "kept",
@@ -151,14 +152,56 @@ SITE.update(dist("plugs", {"plugs/__init__.py": "def load(linter):\n    register
                            "plugs2/__init__.py": "import os\ndef names():\n"
                                                  "    return os.listdir(os.path.dirname(__file__))\n",
                            "plugs2/two.py": "",
+                           "plugs3/__init__.py": "import os\ndef names():\n    here = os.path.dirname(__file__)\n"
+                                                 "    return [f[:-3] for f in os.listdir(here) if f.endswith('.py')]\n",
+                           "plugs3/three.py": "",
                            "nsx/__init__.py": "from pkgutil import extend_path\n__path__ = extend_path(__path__, __name__)\n",
                            "nsx/other.py": ""}))
 # A table of the modules that a package imports when asked, by name.
 SITE.update(dist("xi", {"xi/__init__.py": "EXPORTS = {'local': '._impl.local:Local', 'cmp': 'xi.sql.comparator',\n"
-                                          "           'other': 'alpha.extra'}\n",
+                                          "           'other': 'alpha.extra'}\n"
+                                          "EXTENSIONS = ['xi.ext.Thing', 'stigma.plug.Extension', 'taulib.load', 'stigma.txt',\n"
+                                          "              'wsgiref.headers', 'pydoc.render_doc']\n",
+                        "xi/ext.py": "import pion\nclass Thing: pass\n",
                         "xi/_impl/__init__.py": "", "xi/_impl/local.py": "", "xi/sql/__init__.py": "",
                         "xi/sql/comparator.py": "import sys\nif sys.version_info < (3,):\n    import __builtin__\n",
                         "xi/sql/unnamed.py": ""}))
+SITE.update(dist("pion", {"pion/__init__.py": ""}))
+# A default theme named by its bare module name, which the naming
+# distribution requires; a plugin's name joined to its package's at run time.
+SITE.update(dist("tabled", {"tabled/__init__.py": "from . import config\n", "tabled/config/__init__.py": "BUILTIN = ('tabled.core', 'chi_theme', 'psi_other', 'extras_only')\n"
+                                          "PLUGINS = ('runner', 'nosuchplugin')\n"
+                                          "def load(name):\n    return __import__('tabled.plugins.' + name)\n",
+                         "tabled/core.py": "", "tabled/plugins/__init__.py": "", "tabled/plugins/runner.py": "",
+                         "tabled/plugins/other.py": ""},
+                 {"tabled-1.dist-info/METADATA": "Name: tabled\nVersion: 1\nRequires-Dist: chi-theme (>=1)\n"
+                                              "Requires-Dist: extras_only ; extra == 'docs'\n"}))
+SITE.update(dist("chi_theme", {"chi_theme/__init__.py": ""}))
+SITE.update(dist("psi_other", {"psi_other/__init__.py": ""}))
+SITE.update(dist("extras_only", {"extras_only/__init__.py": ""}))
+SITE.update(dist("stigma", {"stigma/__init__.py": "", "stigma/plug.py": "class Extension: pass\n", "stigma/txt.py": ""}))
+SITE.update(dist("taulib", {"taulib.py": "def load(): pass\n"}))
+
+
+def pickled(module, name, protocol):
+    """Returns a pickle of an instance of module.name, a class made here."""
+    made = type(sys)(module)
+    made.__dict__[name] = type(name, (), {"__module__": module})
+    package = type(sys)(module.split(".")[0])
+    setattr(package, module.split(".")[1], made)
+    sys.modules.update({package.__name__: package, module: made})
+    try:
+        return pickle.dumps(made.__dict__[name](), protocol)
+    finally:
+        del sys.modules[module], sys.modules[package.__name__]
+
+
+# Data that unpickling imports the modules of (protocol 2's GLOBAL, 4's
+# STACK_GLOBAL), and data that only looks like a pickle's.
+SITE.update(dist("pickler", {"pickler/__init__.py": "", "pickler/data/en.dat": pickled("pickler.dates", "Pattern", 4),
+                             "pickler/data/old.dat": pickled("pickler.plural", "Rule", 2),
+                             "pickler/data/text.txt": "cpickler.unnamed\nThing\n",
+                             "pickler/dates.py": "", "pickler/plural.py": "", "pickler/unnamed.py": ""}))
 # A distribution whose name is none of its modules', that nothing imports.
 SITE.update(dist("omicron", {"omicron_cli.py": ""}))
 # A plugin that its own distribution declares for a group that shipped code
@@ -201,7 +244,7 @@ def make_tree(top, files):
     for name, text in files.items():
         path = os.path.join(top, *name.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
+        with open(path, "wb" if isinstance(text, bytes) else "w") as f:
             f.write(text)
 
 
@@ -330,9 +373,33 @@ class ReachedTest(unittest.TestCase):
         ("a module of a package that lists __path__", "app", "plugs/one.pyc", True),
         ("a module of a package that lists the directory of __file__", "app", "plugs2/two.pyc", True),
         ("a module of a package that only extends __path__", "app", "nsx/other.pyc", False),
+        ("a module of a package that lists its directory for sources, as its source", "app", "plugs3/three.py",
+         True),
+        ("its package's __init__, as its source", "app", "plugs3/__init__.py", True),
+        ("a package that lists its directory for any module keeps bytecode only", "app", "plugs2/two.py", False),
         ("a module named relative to its package in a table", "app", "xi/_impl/local.pyc", True),
         ("a module of its own distribution named in full in a table", "app", "xi/sql/comparator.pyc", True),
         ("a module of that package that no string names", "app", "xi/sql/unnamed.pyc", False),
+        ("a module of its own distribution named with an attribute ('xi.ext.Thing')", "app", "xi/ext.pyc", True),
+        ("another distribution that it imports", "app", "pion/__init__.pyc", True),
+        ("a module of another distribution named with an attribute ('stigma.plug.Extension')", "app",
+         "stigma/plug.pyc", True),
+        ("a module of another distribution named as a file's name ('stigma.txt')", "app", "stigma/txt.pyc", False),
+        ("a top-level module of another distribution with a lowercase name after it ('taulib.load')", "app",
+         "taulib.pyc", False),
+        ("a module whose class a pickle of its package's data names (protocol 4)", "app", "pickler/dates.pyc", True),
+        ("a module whose class a pickle of its package's data names (protocol 2)", "app", "pickler/plural.pyc",
+         True),
+        ("a module named by text that looks like a pickle's", "app", "pickler/unnamed.pyc", False),
+        ("a top-level module of a distribution that its own requires, named alone", "app", "chi_theme/__init__.pyc",
+         True),
+        ("one of a distribution that it does not require", "app", "psi_other/__init__.pyc", False),
+        ("one of a distribution that it requires only for an extra", "app", "extras_only/__init__.pyc", False),
+        ("a module named by its package's name and its own, joined at run time", "app", "tabled/plugins/runner.pyc",
+         True),
+        ("a module of that package that no string names", "app", "tabled/plugins/other.pyc", False),
+        ("a submodule of the standard library named in full", "lib", "wsgiref/headers.pyc", True),
+        ("a module of the standard library with an attribute ('pydoc.render_doc')", "lib", "pydoc.pyc", False),
         ("a top-level module of its own distribution that it imports from C", "lib", "mu_helper__mypyc.pyc", True),
         ("the same, when its package's own code imports it first", "lib", "rho_helper__mypyc.pyc", True),
         ("what the source beside an extension module imports in a function", "lib", "sqlite3/__init__.pyc", True),
@@ -459,12 +526,13 @@ class ReachedTest(unittest.TestCase):
 
     def test_the_code_that_uses_file_is_named_for_one_file(self):
         beside_file = FIXTURE.pruned().trimmed["beside_file"]
-        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"]), ("plugs 1", ["plugs2"])])
+        self.assertEqual(beside_file, [("", ["lazy_mod"]), ("gamma 1", ["gamma.helpers"]),
+                                       ("plugs 1", ["plugs2", "plugs3"])])
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             summary.print_beside_file(beside_file)
         self.assertRegex(out.getvalue(), r"uses __file__.*\n    the application: lazy_mod\n    gamma 1: gamma.helpers\n"
-                                         r"    plugs 1: plugs2\n$")
+                                         r"    plugs 1: plugs2, plugs3\n$")
 
 
 class WhyTest(unittest.TestCase):

@@ -276,6 +276,41 @@ class MetadataTest(unittest.TestCase):
             self.assertEqual(sorted(n for n in plan.notes if n.startswith("left out")),
                              sorted(n.replace("SITE", paths["SITE"]) for n in notes), args)
 
+    def test_links_into_the_schemes_shared_data_are_the_distributions(self):
+        # A system's site keeps a package's data in PREFIX/share and links
+        # it into the package; links to elsewhere or to nothing are left
+        # out, as is a share that is itself a link.
+        for share_linked in (False, True):
+            with self.subTest(share_linked=share_linked):
+                top = tempfile.mkdtemp(dir=self.dir.name)
+                prefix, site = top + "/usr", top + "/usr/lib/python3/dist-packages"
+                make_tree(site, {"babel/__init__.py": "", "Babel-1.egg-info/PKG-INFO": "Name: Babel\nVersion: 1\n",
+                                 "Babel-1.egg-info/top_level.txt": "babel\n"})
+                make_tree(top + ("/elsewhere" if share_linked else "/usr/share"),
+                          {"babel-data/locale-data/en.dat": "en", "babel-data/global.dat": "g"})
+                make_tree(top + "/etc", {"secret": "s"})
+                # A directory there that holds a link to nothing.
+                os.makedirs(top + ("/elsewhere" if share_linked else "/usr/share") + "/babel-data/dangling")
+                os.symlink("nowhere", top + ("/elsewhere" if share_linked else "/usr/share") + "/babel-data/dangling/x")
+                if share_linked:
+                    os.symlink(top + "/elsewhere", prefix + "/share")
+                for name, target in (("locale-data", "babel-data/locale-data"), ("global.dat", "babel-data/global.dat"),
+                                     ("secret", "../../../../../etc/secret"), ("gone.js", "nodejs/gone.js"),
+                                     ("dangling", "babel-data/dangling")):
+                    os.symlink("../../../../share/" + target if "etc" not in target else target,
+                               site + "/babel/" + name)
+                options = command.parse(["assemble.py", "--site-packages", site, "launcher", "-", top + "/dest", "t"])
+                plan = planned.plan_installation(options, "t", 1, SUFFIXES)
+                placed = {p.name: p.entry[0] for p in plan.placements if p.origin == planned.DISTRIBUTION}
+                data = {"babel/locale-data/en.dat": top + "/usr/share/babel-data/locale-data/en.dat",
+                        "babel/global.dat": top + "/usr/share/babel-data/global.dat"}
+                for name, path in data.items():
+                    self.assertEqual(placed.get(name), None if share_linked else path, name)
+                self.assertFalse([n for n in placed if n.startswith(("babel/secret", "babel/gone", "babel/dangling"))],
+                                 placed)
+                self.assertIn("left out, a symbolic link to %s/etc/secret, outside the site, with no module of Babel"
+                              " below it: %s/babel/secret" % (top, site), plan.notes)
+
     def test_the_application_shadows_all_but_what_the_runtime_starts_with(self):
         sysconfigdata = "_sysconfigdata__linux_x86_64-linux-gnu"
         cases = [

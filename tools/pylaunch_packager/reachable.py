@@ -32,6 +32,9 @@ BUILD_FILES = (".pyi", ".pxd", ".pxi", ".h", ".hpp", ".a")
 # The launcher's module imports multiprocessing only in a child that
 # multiprocessing started: for an application that ships multiprocessing.
 DEFERRED = {"pylaunch_multiprocessing": "multiprocessing"}
+# What a module that lists its directory for sources or bytecode compares
+# names with.
+SOURCE_SUFFIX, BYTECODE_SUFFIX = ".py", ".pyc"
 # The entry points that name commands rather than plugins.
 SCRIPT_GROUPS = {"console_scripts", "gui_scripts"}
 # An extension module built for a CPython runtime, by its file name: Debian
@@ -73,18 +76,28 @@ class Walk:
     winning) and what the walk from the roots found: modules reached, names
     that nothing provides, and calls whose module is not a constant."""
 
-    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None, sources=None):
+    def __init__(self, modules, packages, suffixes, excluded=(), owners=None, c_names=None, sources=None,
+                 data=None):
         self.modules, self.packages, self.suffixes, self.excluded = modules, packages, suffixes, set(excluded)
         # The sources beside compiled modules (index): what the compiled
         # code imports when a function runs, which importing it does not
         # show, its source does.
         self.sources = sources or {}
+        # The data files of the application's and the distributions'
+        # packages, by the package they come with ({package: [placement]}).
+        self.data = data or {}
         # With the private names that the runtime's C code holds, the
         # standard library's private functions are followed once named too.
         self.private = c_names is not None
         # The distribution of each top-level name that a distribution installed.
         self.dist_of = {name.split(".")[0]: id(owner_of(p, owners)) for name, p in modules.items()
                         if p.origin == planned.DISTRIBUTION and owners and owner_of(p, owners)}
+        # The distributions that each distribution requires (not for an
+        # extra), by their normalized names.
+        dists = {id(d): d for d in (owners or {}).values()}
+        self.dist_names = {key: normalized(d["name"]) for key, d in dists.items()}
+        self.required = {key: {normalized(requirement_name(r)) for r in d.get("requires") or ()
+                               if "extra" not in r.partition(";")[2]} for key, d in dists.items()}
         # Imports of another distribution made where their failure is
         # expected ({module: (importer, line)}). One that a module makes as
         # it is imported, of a module that an import reaches, is tried on
@@ -130,6 +143,9 @@ class Walk:
         self.native, self.measured = {}, set()
         # The modules that strings of their own distribution name.
         self.named = set()
+        # The packages whose own code lists their directory for source
+        # files, which an installation then holds beside their bytecode.
+        self.listed_sources = set()
         # The installation's search path as the site's files give it: the
         # application's place first.
         self.path = list(dict.fromkeys(p.entry[3] for p in modules.values() if p.entry is not None
@@ -403,6 +419,13 @@ class Walk:
             placement = self.sources[name]
         for module in self.native.get(name, ()):
             self.reach(module, via=(name, 0, "its directory holds it, a shared object it may load by path"))
+        for data in self.data.get(name, ()):
+            # Unpickling its data imports the modules of the classes it holds.
+            for module, attribute in pickled_globals(data.entry):
+                if module in self.modules:
+                    self.use({module + ":" + attribute, attribute})
+                    self.mark_imported(module)
+                    self.reach(module, via=(name, 0, "a pickle of its data (%s) names it" % data.name))
         found, unresolved, raw_names, strings = scanned(placement, self.private)
         package = name if name in self.packages else name.rpartition(".")[0]
         if LAZY_ATTRIBUTES in raw_names.get(None, ()) or name in self.packages:
@@ -445,12 +468,18 @@ class Walk:
                 # What it finds there is any module of its package.
                 for module in self.within(package):
                     self.reach(module, via=(name, 0, "it lists its package's directory to import what is there"))
-            for target in self.named_modules(strings, name, package):
-                # Named in a table of many, it may never be imported: what
-                # it imports of another distribution waits for that one.
-                # But it is imported by that name, whatever it seems to
-                # import that nothing provides (a branch for Python 2).
+                if SOURCE_SUFFIX in strings and BYTECODE_SUFFIX not in strings:
+                    # It looks there for source files only.
+                    self.listed_sources.add(package)
+            for target, loaded in self.named_modules(strings, name, package):
+                # Named in full in a table of many modules of its own
+                # distribution, it may never be imported: what it imports
+                # of another distribution waits for that one. But it is
+                # imported by that name, whatever it seems to import that
+                # nothing provides (a branch for Python 2).
                 self.named.add(target)
+                if loaded:
+                    self.mark_imported(target)
                 self.reach(target, via=(name, 0, "a string constant of it names it"))
         for imported in found:
             if imported.gate is None or whole or self.is_used(name, imported.gate):
@@ -481,23 +510,65 @@ class Walk:
         return found
 
     def named_modules(self, strings, name, package):
-        """Returns the modules of name's own distribution that its strings
-        name in full ("pkg.sub.mod", "pkg.mod:attr") or relative to its
-        package ("._path.local:LocalPath"): the tables of modules that a
-        package imports by name when asked (lazy modules, dialects,
-        registries)."""
+        """Returns [(module, loaded)] of the modules that name's strings name: the tables of
+        modules that a package imports by name when asked (lazy modules,
+        dialects, registries, plugins and extensions loaded by their
+        dotted name). Of its own distribution, a module named in full
+        ("pkg.sub.mod"), with an attribute ("pkg.mod:attr", "pkg.mod.Attr")
+        or relative to its package ("._path.local:LocalPath"); of another
+        distribution of the sites, a module with an attribute
+        ("other.ext.Class", "other.ext:f"), or named in full when its own
+        distribution requires that one (sphinx's default theme "alabaster"),
+        as another module's bare name may bring a whole distribution that
+        is only mentioned; of the standard
+        library, whose modules are small, a submodule named in full
+        ("lib2to3.fixes.fix_apply"), as a bare "json.dumps" is more often
+        text than an import; and the modules that a string "pkg." and
+        another string make when joined. loaded is
+        whether the string names a thing to load from it (an attribute) or
+        a module of elsewhere, which is then meant to be imported."""
         top = name.split(".")[0]
         own = self.dist_of.get(top)
         found = []
         for string in strings:
-            module = string.split(":")[0] if string.count(":") == 1 else string
+            attribute = string.count(":") == 1
+            module = string.split(":")[0] if attribute else string
             level = len(module) - len(module.lstrip("."))
-            target = absolute(module[level:], level, package) if level else module if "." in module else None
+            target = absolute(module[level:], level, package) if level else module \
+                if "." in module or self.requires(own, module) else None
+            if target is not None and target not in self.modules and not attribute and "." in target:
+                # "module.Attribute", which import_string-like helpers take;
+                # "name.ext" of a top-level module is more often a file's
+                # name ("setup.py") or text ("yaml.load").
+                holder, _, last = target.rpartition(".")
+                taken = last.isidentifier() and holder in self.modules and ("." in holder or last[:1].isupper())
+                target, attribute = (holder, True) if taken else (None, False)
             if target is None or target not in self.modules:
                 continue
-            if target.split(".")[0] == top or own is not None and self.dist_of.get(target.split(".")[0]) == own:
-                found.append(target)
+            placement = self.modules[target]
+            target_top = target.split(".")[0]
+            if target_top == top or own is not None and self.dist_of.get(target_top) == own:
+                found.append((target, attribute))
+            elif level:
+                continue
+            elif placement.origin == planned.DISTRIBUTION and target_top in self.dist_of \
+                    and (attribute or self.requires(own, target)):
+                found.append((target, True))
+            elif placement.origin == planned.STANDARD_LIBRARY and not attribute and "." in target:
+                found.append((target, True))
+        # "pkg." + name: a package of its own distribution and the names of
+        # its modules, joined at run time (pytest's "_pytest." + "unittest").
+        prefixes = [p for p in strings if p.endswith(".") and p[:-1] in self.packages
+                    and (p.split(".")[0] == top or own is not None and self.dist_of.get(p.split(".")[0]) == own)]
+        found += [(p + string, False) for p in prefixes for string in strings
+                  if string.isidentifier() and p + string in self.modules]
         return found
+
+    def requires(self, dist, module):
+        """Returns whether the distribution dist (its id) requires the one
+        that installed module."""
+        other = self.dist_of.get(module.split(".")[0])
+        return other is not None and self.dist_names.get(other) in self.required.get(dist, ())
 
     def take(self, name, placement, package, imported):
         """Reaches what one import of the module name makes."""
@@ -588,6 +659,50 @@ def extra_of(marker):
     """Returns the extra that a requirement's marker names, or ""."""
     found = re.search(r"""extra\s*==\s*['"]([^'"]*)['"]""", marker or "")
     return found.group(1) if found else ""
+
+
+# The globals of a pickle: GLOBAL's "module\nname\n" (protocols 0 to 3) and
+# STACK_GLOBAL after two short strings, each maybe memoized (from 4).
+PICKLED_GLOBAL = re.compile(rb"c([A-Za-z_][\w.]*)\n([A-Za-z_]\w*)\n"
+                            rb"|\x8c(.)([A-Za-z_][\w.]*)\x94?\x8c(.)([A-Za-z_]\w*)\x94?\x93", re.DOTALL)
+
+
+def pickled_globals(entry):
+    """Returns {(module, name)} of the globals that the file of a source's
+    entry, when it is a pickle of protocol 2 or later, names (what
+    unpickling it imports); read without unpickling, for speed and safety:
+    what is not a module of the plan is no name."""
+    path, _, st, top = entry
+    with open(path, "rb") as f:
+        head = f.read(2)
+    if head[:1] != b"\x80" or head[1:2] not in (b"\x02", b"\x03", b"\x04", b"\x05"):
+        return set()
+    data = read_checked(path, st, top)
+    found = set()
+    for match in PICKLED_GLOBAL.finditer(data):
+        if match.group(1) is not None:
+            found.add((match.group(1).decode(), match.group(2).decode()))
+        elif ord(match.group(3)) == len(match.group(4)) and ord(match.group(5)) == len(match.group(6)):
+            found.add((match.group(4).decode(), match.group(6).decode()))
+    return found
+
+
+def data_by_package(plan, modules, packages, suffixes):
+    """Returns {package: [placement]} of the files of the application and
+    the distributions that are no module, by the nearest package holding
+    them."""
+    data = {}
+    for placement in plan.placements:
+        if placement.origin not in (planned.APPLICATION, planned.DISTRIBUTION) or placement.entry is None \
+                or placement.treatment != planned.COPIED or module_of(placement.name, suffixes) is not None:
+            continue
+        parts = placement.name.split("/")[:-1]
+        for end in range(len(parts), 0, -1):
+            package = ".".join(parts[:end])
+            if all(p.isidentifier() for p in parts[:end]) and package in packages:
+                data.setdefault(package, []).append(placement)
+                break
+    return data
 
 
 def strings_of(code):
@@ -718,6 +833,10 @@ def plugin_modules(dist, groups):
             if group not in SCRIPT_GROUPS and group in groups for value in parser[group].values()]
 
 
+def normalized(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
 def requirement_name(text):
     return re.split(r"[\s\[(;<>=!~]", text.strip(), maxsplit=1)[0]
 
@@ -762,7 +881,8 @@ def prune(plan, options, suffixes):
     owners = dist_tops(plan)
     c_code = [options.launcher] + [p.entry[0] for p in plan.placements
                                    if p.origin == planned.RUNTIME_EXTENSION and p.entry is not None]
-    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code), sources)
+    walk = Walk(modules, packages, suffixes, options.exclude, owners, names_from_c(c_code), sources,
+                data_by_package(plan, modules, packages, suffixes))
     named = {requirement_name(r).lower().replace("_", "-") for r in options.distribution}
     roots = roots_of(options, modules)
     for name in options.include:
@@ -828,6 +948,10 @@ def prune(plan, options, suffixes):
             keep = keeps_file(placement, reached_packages, owners, kept_names, options.with_tests)
         if not keep:
             plan.drop(placement)
+        elif is_module and placement.treatment == planned.COMPILED and plan.layout != "onefile" \
+                and plan.destinations[placement.destination][0] == "directory" \
+                and any(found[0] == p or found[0].startswith(p + ".") for p in walk.listed_sources):
+            placement.treatment, placement.name = planned.SOURCES, placement.name[:-len(BYTECODE_SUFFIX)] + SOURCE_SUFFIX
     plan.dists = [d for d in plan.dists if id(d) in kept_names]
     left_out = sorted(m for m in modules if m not in walk.reached)
     beside_file = {}

@@ -57,14 +57,15 @@ def tree_files(top, start="", skip_dir=None, skip_file=None, outside=None):
     what skip_dir(name) and skip_file(name) name; refuses what the tree may
     not hold, and a directory link that leads back to where it is (a loop).
     A symbolic link that leads outside top is left out when outside is given,
-    after outside(path, name, real path it leads to), which may refuse it."""
+    after outside(path, name, real path it leads to), which may refuse it or
+    return the files to take in its place (as this returns them)."""
     real_top = os.path.realpath(top)
     files = []
 
     def visit(path, name, ancestors):
         checked_name(path)
         if outside is not None and os.path.islink(path) and not inside(os.path.realpath(path), real_top):
-            outside(path, name, os.path.realpath(path))
+            files.extend(outside(path, name, os.path.realpath(path)) or ())
             return
         real, st = resolved(path, real_top)
         if stat.S_ISREG(st.st_mode):

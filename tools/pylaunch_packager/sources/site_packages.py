@@ -1,6 +1,8 @@
 """The files of the distributions of --site-packages directories."""
 
 import os
+import re
+import stat
 import sys
 
 from ..entries import holding_extensions
@@ -43,6 +45,30 @@ def is_module(name, suffixes):
     return name.endswith((".py", ".pyc") + tuple(suffixes))
 
 
+# A site of an installation scheme, PREFIX/lib/pythonX.Y/site-packages (or
+# Debian's PREFIX/lib/python3/dist-packages).
+SCHEME_SITE = re.compile(r"(.*)/lib(?:64)?/python3[^/]*/(?:site|dist)-packages")
+
+
+def data_directory(site):
+    """Returns the real path of the shared data directory, PREFIX/share, of
+    the installation scheme whose site is site, or None: one that is a
+    symbolic link, or that is not owned by root or by the site's owner,
+    is not that scheme's."""
+    real_site = os.path.realpath(site)
+    scheme = SCHEME_SITE.fullmatch(real_site)
+    if scheme is None:
+        return None
+    share = os.path.join(scheme.group(1) or "/", "share")
+    try:
+        st = os.lstat(share)
+    except OSError:
+        return None
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid not in (0, os.stat(real_site).st_uid) or st.st_mode & 0o002:
+        return None
+    return share
+
+
 def leaving_site(site, owners, suffixes, notes):
     """Returns the outside(path, name, real) of tree_files for an entry of
     site that the distributions owners installed. A system's site links
@@ -51,8 +77,12 @@ def leaving_site(site, owners, suffixes, notes):
     line in notes. One below which a module of the distribution lives, as
     the distribution recorded it or as the place it leads to holds it, is
     refused: what it leads to is not the site's, and leaving it out would
-    break the distribution."""
+    break the distribution. A link into the scheme's shared data directory
+    (data_directory), where a system's packages keep a distribution's data
+    that others share (Babel's locale-data in /usr/share), is followed:
+    its files are the distribution's, under the link's name."""
     real_site = os.path.realpath(site)
+    share = data_directory(site)
 
     def outside(path, name, real):
         module = next((r for d in owners for r in sorted(d["record"] or ())
@@ -71,6 +101,16 @@ def leaving_site(site, owners, suffixes, notes):
         if module is not None:
             raise Refusal("%s: a symbolic link to %s, outside %s, with a module of %s below it (%s)"
                           % (shown(path), shown(real), shown(real_site), names, shown(module)))
+        if share is not None and inside(real, share) and real != share and os.path.exists(real):
+            start = os.path.relpath(real, share)
+            # A link from there to elsewhere is left out as one from the
+            # site; what that place may not hold leaves the link out.
+            try:
+                return [(f[0], name + f[1][len(start):], f[2], f[3])
+                        for f in tree_files(share, start, outside=outside)]
+            except Refusal as e:
+                notes.append("left out, a symbolic link to %s, outside the site (%s): %s" % (shown(real), e, shown(path)))
+                return None
         notes.append("left out, a symbolic link to %s, outside the site, with no module of %s below it: %s"
                      % (shown(real), names, shown(path)))
     return outside
