@@ -1,13 +1,15 @@
 """Unit tests of the modules that run inside installations
 (tools/pylaunch_packager/installed/), as modules: pylaunch_paths on fresh
 copies of the runtime's own sysconfig and gettext, made and used under
-empty prefixes as in an installation. Run with the runtime's interpreter:
+empty prefixes as in an installation; pylaunch_collector in fresh
+interpreters, whose collector and exit it changes. Run with the runtime's interpreter:
 python -I tests/packager/installed_test.py."""
 
 import contextlib
 import importlib.util
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -15,6 +17,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pylaunch_packager",
                                 "installed"))
 import pylaunch_paths  # noqa: E402
+
+INSTALLED = os.path.dirname(pylaunch_paths.__file__)
 
 PREFIXES = ("prefix", "exec_prefix", "base_prefix", "base_exec_prefix")
 
@@ -168,6 +172,75 @@ class GettextTest(unittest.TestCase):
                 sys._stdlib_dir = saved
         self.assertEqual(placed._default_localedir, "/usr/share/locale")
         self.assertIsNone(placed.find("decoy", languages=["de"]))
+
+
+class CollectorTest(unittest.TestCase):
+    """pylaunch_collector.started, in a fresh interpreter each: what a
+    program sees of the collector during and after the start, and of
+    reference cycles then and at exit."""
+
+    # Prints what the start leaves, then what the run shows; a Cycle's
+    # __del__ prints its name when the cycle is finalised.
+    PROGRAM = (
+        "import atexit, gc, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import pylaunch_collector\n"
+        "class Cycle:\n"
+        "    def __init__(self, name):\n"
+        "        self.name, self.me = name, self\n"
+        "    def __del__(self):\n"
+        "        print('finalised', self.name, flush=True)\n"
+        "def start():\n"
+        "    print('during', gc.isenabled())\n"
+        "    Cycle('garbage of the start')\n"
+        "    global kept\n"
+        "    kept = Cycle('kept from the start')\n"
+        "    return 'result'\n"
+        "if sys.argv[2] == 'off':\n"
+        "    gc.disable()\n"
+        "if sys.argv[3] == 'raise':\n"
+        "    try:\n"
+        "        pylaunch_collector.started(int, 'x')\n"
+        "    except ValueError:\n"
+        "        print('raised', gc.isenabled(), gc.get_freeze_count())\n"
+        "    sys.exit()\n"
+        "if sys.argv[3] == 'plain':\n"
+        "    print(start(), gc.isenabled())\n"
+        "else:\n"
+        "    print(pylaunch_collector.started(start), gc.isenabled(), gc.get_count(), gc.get_freeze_count() > 1000)\n"
+        "atexit.register(print, 'atexit', flush=True)\n"
+        "kept = None\n"
+        "gc.collect()\n"
+        "Cycle('garbage of the run')\n"
+        "alive = Cycle('alive at exit')\n"
+        "if sys.argv[3] == 'unfreeze':\n"
+        "    gc.unfreeze()\n"
+        "    gc.collect()\n"
+        "print('end', flush=True)\n")
+
+    def test_what_a_program_observes(self):
+        # (collector before, what the run does, what it prints)
+        during = "during False\nresult %s (0, 0, 0) True\n"
+        cases = [
+            # The interpreter's run: the collection frees the start's cycles,
+            # finalisation the rest.
+            ("on", "plain", "during True\nresult True\nfinalised garbage of the start\nfinalised kept from the start\n"
+                            "end\natexit\nfinalised garbage of the run\nfinalised alive at exit\n"),
+            # The start's garbage and what it kept stay frozen; at exit the
+            # atexit handlers run, then no cycle is finalised.
+            ("on", "", during % True + "end\natexit\n"),
+            ("off", "", during % False + "end\natexit\n"),
+            # Unfrozen, a full collection finalises the cycles of the start,
+            # and those of the run; the one alive at exit is not collected.
+            ("on", "unfreeze", during % True + "".join("finalised %s\n" % n for n in
+                ("garbage of the start", "kept from the start", "garbage of the run")) + "end\natexit\n"),
+            ("on", "raise", "raised True 0\n"),
+            ("off", "raise", "raised False 0\n"),
+        ]
+        for before, action, expected in cases:
+            argv = [sys.executable, "-I", "-c", self.PROGRAM, INSTALLED, before, action]
+            got = subprocess.run(argv, capture_output=True, text=True, timeout=60, start_new_session=True)
+            self.assertEqual((got.returncode, got.stdout, got.stderr), (0, expected, ""), (before, action))
 
 
 if __name__ == "__main__":

@@ -16,8 +16,9 @@ default layout it writes:
                         and the pure Python distributions with their metadata
   DEST/lib/             the standard library compiled to bytecode with its
                         data files, the runtime's extension modules,
-                        pylaunch_multiprocessing, pylaunch_paths (with
-                        --entry-point also pylaunch_console_script), and
+                        pylaunch_multiprocessing, pylaunch_paths,
+                        pylaunch_collector (with --entry-point also
+                        pylaunch_console_script), and
                         every package that holds an extension module,
                         compiled, as a directory
 

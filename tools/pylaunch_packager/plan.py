@@ -136,7 +136,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
                          optional=True)
     stdlib = plan.part("lib/library.zip" if options.layout == "archive" else "lib/", "the standard library")
     extensions = plan.part("lib/", "the runtime's extension modules")
-    mp_support = plan.part(stdlib.place, "pylaunch_multiprocessing, pylaunch_paths", optional=True)
+    mp_support = plan.part(stdlib.place, "pylaunch_collector, pylaunch_multiprocessing, pylaunch_paths", optional=True)
     script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) if target else None
 
     # The encodings package, which the runtime imports first, names the
@@ -167,8 +167,8 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     # An application's own module of that name shadows the launcher's: its
     # place comes first on the search path, or first into the archive.
     support_destination, support_prefix = ("app", prefix) if options.layout == "archive" else ("lib", "lib/")
-    add_tree(plan, support.files(["pylaunch_multiprocessing", "pylaunch_paths"]), support_destination, mp_support, SUPPORT,
-             support_prefix, True, {})
+    add_tree(plan, support.files(["pylaunch_collector", "pylaunch_multiprocessing", "pylaunch_paths"]), support_destination,
+             mp_support, SUPPORT, support_prefix, True, {})
     if target:
         add_tree(plan, support.files(["pylaunch_console_script"]), support_destination, script_support, SUPPORT,
                  support_prefix, True, {})

@@ -2,28 +2,35 @@
 
 The assembler puts this module into every installation whose startup it
 generates (--entry-point). That startup holds the block of the script's test
-for __main__ as a function of its own, compiled with the startup when the
-assembler writes it (not at every start), and the script's lines:
+for __main__ as two functions of its own, the import and the rest, compiled
+with the startup when the assembler writes it (not at every start), and the
+script's lines:
 
     import pylaunch_console_script
 
     LINES = ('# -*- coding: utf-8 -*-\\n', ...)
 
-    def console_script():
-        global sys, main
+    def entry_point():
+        global main
         # (lines 3 and 4)
         from tool.cli import main
+
+    def console_script():
+        global sys
+        # (lines 3 to 5)
         import sys
 
         sys.exit(main())
 
     def run():
-        pylaunch_console_script.run(console_script, LINES)
+        pylaunch_console_script.run(console_script, LINES, entry_point)
 
 run() runs that code as __main__'s, under the path that the interpreter
 would give the script, its import on line 5 and its call on line 8 where
-LINES has them: warnings and tracebacks show them as from the script, and
-leave out this module's frames. It also ends as the script ends: an
+LINES has them; the import runs through pylaunch_collector.started, so
+without the cyclic collector, whose work it freezes. Warnings and
+tracebacks show them as from the script, and leave out this module's
+frames. It also ends as the script ends: an
 exception is printed through sys.excepthook and gives 1, KeyboardInterrupt
 ends the process by SIGINT.
 """
@@ -170,11 +177,13 @@ def script_code(console_script, path):
                                            co_firstlineno=1)
 
 
-def run(console_script, script_lines):
-    """Runs the code of console_script, a function without arguments, as
-    the interpreter runs the script whose lines are script_lines: as __main__,
-    under the script's path, its exceptions printed and ending with 1,
-    KeyboardInterrupt ending the process by SIGINT."""
+def run(console_script, script_lines, entry_point=None):
+    """Runs the code of entry_point (when given) through
+    pylaunch_collector.started, then that of console_script, functions
+    without arguments, as the interpreter runs the script whose lines are
+    script_lines: as __main__, under the script's path, its exceptions
+    printed and ending with 1, KeyboardInterrupt ending the process by
+    SIGINT."""
     global interrupted, script, lines
     import atexit
     script, lines = script_path(), tuple(script_lines)
@@ -183,14 +192,20 @@ def run(console_script, script_lines):
     elif sys.modules[__name__] not in sys.meta_path:
         sys.meta_path.insert(0, sys.modules[__name__])
     atexit.register(end_by_interrupt)
-    code = script_code(console_script, script)
+    namespace = sys.modules["__main__"].__dict__
     try:
-        type(console_script)(code, sys.modules["__main__"].__dict__)()
+        if entry_point is not None:
+            import pylaunch_collector
+            pylaunch_collector.started(type(entry_point)(script_code(entry_point, script), namespace))
+        type(console_script)(script_code(console_script, script), namespace)()
     except SystemExit:
         raise
     except BaseException as error:
         # The interpreter's traceback starts at the script, not here.
-        failed = error.with_traceback(error.__traceback__.tb_next)
+        at = error.__traceback__
+        while at.tb_next is not None and at.tb_frame.f_globals is not namespace:
+            at = at.tb_next
+        failed = error.with_traceback(at)
     else:
         return
     report(failed)
