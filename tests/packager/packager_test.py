@@ -83,7 +83,9 @@ class PlanTest(unittest.TestCase):
                    ("lib", "pylaunch_paths.pyc", C, planned.SUPPORT)]
         cases = [
             ([], first + packed + loose + support, ("directory", "lib/app.d"), "lib"),
-            (["--layout", "archive"], first + packed + loose + [("app",) + s[1:] for s in support],
+            # The archive layout also has the module that lists the archive's distributions.
+            (["--layout", "archive"], first + packed + loose + [("app",) + s[1:] for s in support]
+             + [("app", "pylaunch_archive.pyc", C, planned.SUPPORT)],
              ("archive", "lib/library.zip"), "app"),
             # Sources kept: the whole application as it is, every distribution in lib/.
             (["--keep-sources"], first + [("app", "__startup__.py", S, A), ("app", "fast/__init__.py", S, A),
@@ -130,7 +132,8 @@ class PlanTest(unittest.TestCase):
             self.assertEqual(support, [(where, "pylaunch_collector.pyc", True, always),
                                        (where, "pylaunch_multiprocessing.pyc", True, always),
                                        (where, "pylaunch_paths.pyc", True, always),
-                                       (where, "pylaunch_console_script.pyc", True, "pylaunch_console_script")], layout)
+                                       (where, "pylaunch_console_script.pyc", True, "pylaunch_console_script")]
+                             + [(where, "pylaunch_archive.pyc", True, "pylaunch_archive")] * (layout == "archive"), layout)
 
     def test_a_package_named_app_takes_its_place_in_lib(self):
         # The application's directory in lib/ has a name that no package can

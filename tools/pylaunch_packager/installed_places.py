@@ -1,6 +1,8 @@
 """The lines added to the standard library's sysconfig and gettext in every
 installation: each hands its own namespace to pylaunch_paths (installed/),
-which gives it the installation's places where the prefixes are empty."""
+which gives it the installation's places where the prefixes are empty; and
+those added to importlib.metadata in the archive layout, which hand its
+namespace to pylaunch_archive."""
 
 import os
 
@@ -22,3 +24,12 @@ def additions(stdlib_dir):
                     "del _pylaunch_place\n" % function).encode()
                 break
     return added
+
+
+# importlib.metadata in the archive layout: the archive's distributions are
+# found from the directory that zipimport has read.
+ARCHIVE_METADATA = (
+    b"\n\n# Added by assemble.py: an archive's distributions listed from zipimport's directory.\n"
+    b"from pylaunch_archive import place_metadata as _pylaunch_place\n"
+    b"_pylaunch_place(globals())\n"
+    b"del _pylaunch_place\n")

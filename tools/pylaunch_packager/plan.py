@@ -8,7 +8,7 @@ import sysconfig
 
 from .entries import holding_extensions, top_level
 from .frame_names import FRAME_NAMES
-from .installed_places import additions as installed_places
+from .installed_places import ARCHIVE_METADATA, additions as installed_places
 from .portable_ssl import PORTABLE_SSL
 from .sources import application, entry_point, runtime_extensions, site_packages, standard_library, support
 
@@ -138,6 +138,7 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     extensions = plan.part("lib/", "the runtime's extension modules")
     mp_support = plan.part(stdlib.place, "pylaunch_collector, pylaunch_multiprocessing, pylaunch_paths", optional=True)
     script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) if target else None
+    archive_support = plan.part(stdlib.place, "pylaunch_archive", optional=True) if options.layout == "archive" else None
 
     # The encodings package, which the runtime imports first, names the
     # installation's code after its place; sysconfig and gettext find the
@@ -149,6 +150,8 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     additions[os.path.realpath(os.path.join(stdlib_dir, "encodings", "__init__.py"))] = FRAME_NAMES
     if options.portable:
         additions[os.path.realpath(os.path.join(stdlib_dir, "ssl.py"))] = PORTABLE_SSL
+    if options.layout == "archive":
+        additions[os.path.realpath(os.path.join(stdlib_dir, "importlib", "metadata", "__init__.py"))] = ARCHIVE_METADATA
     prefix = "lib/%s/" % entry
     if target:
         plan.add(Placement(None, "app", "__startup__.pyc", GENERATED_MODULE, generated, GENERATED_STARTUP,
@@ -171,6 +174,9 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
              mp_support, SUPPORT, support_prefix, True, {})
     if target:
         add_tree(plan, support.files(["pylaunch_console_script"]), support_destination, script_support, SUPPORT,
+                 support_prefix, True, {})
+    if options.layout == "archive":
+        add_tree(plan, support.files(["pylaunch_archive"]), support_destination, archive_support, SUPPORT,
                  support_prefix, True, {})
     add_tree(plan, standard_library.files(options.with_tests), "app" if options.layout == "archive" else "lib",
              stdlib, STANDARD_LIBRARY, prefix if options.layout == "archive" else "lib/", False, additions)
