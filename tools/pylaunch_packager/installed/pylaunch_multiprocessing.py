@@ -5,7 +5,7 @@ starts a child by running sys.executable, which here is the launcher and so
 the whole application again, with a command line meant for an interpreter:
 
     NAME -c 'from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, pipe_handle=7)' --multiprocessing-fork
-    NAME --multiprocessing-fork tracker_fd=5 pipe_handle=7      a spawn worker, sys.frozen set
+    NAME --multiprocessing-fork tracker_fd=5 pipe_handle=7      the same spawn worker, sys.frozen set
     NAME -S -E -c 'from multiprocessing.resource_tracker import main;main(5)'
     NAME -S -E -c 'from multiprocessing.forkserver import main; main(...)'
     NAME -S -E -c 'import sys; from multiprocessing.forkserver import main; main(...)' ARG...   (3.15)
@@ -27,8 +27,9 @@ sys.frozen alone, because libraries take it to mean a build unlike an
 installation's, whose files are laid out as an interpreter's: black then
 imports multiprocessing (with socket and array) at every start, HTTPie
 looks for its plugins under every minor version's site directory and runs
-pip from the system instead of sys.executable -m pip, borg looks for a
-bundler's library path.
+pip from the system instead of sys.executable -m pip, and borg, where a
+bundler's own attribute is set beside it, drops LD_LIBRARY_PATH from its
+subprocesses' environment.
 
 Only these exact forms are taken, and their arguments are read as numbers
 and literals: a command line never gets to run code of its own choosing.
@@ -97,7 +98,8 @@ def _check_allowed(what):
 # The interpreter options that multiprocessing passes on and that take a value
 # of their own.
 _WITH_VALUE = ("-X", "-W")
-_SPAWN = r"from multiprocessing\.spawn import spawn_main; spawn_main\(((?:\w+=(?:\d+|None)(?:, )?)*)\)"
+_SPAWN = (r"from multiprocessing\.spawn import spawn_main; "
+          r"spawn_main\(((?:\w+=(?:\d+|None))(?:, \w+=(?:\d+|None))*)?\)")
 _SPAWN_ARGUMENTS = ("pipe_handle", "parent_pid", "tracker_fd")
 
 
@@ -111,6 +113,8 @@ def _spawn_worker(arguments):
         if name not in _SPAWN_ARGUMENTS or name in kwds:
             _refuse_arguments("multiprocessing worker")
         kwds[name] = None if value == "None" else int(value)
+    if kwds.get("pipe_handle") is None:
+        _refuse_arguments("multiprocessing worker")
     from multiprocessing import spawn
     # The interpreter's sys.argv for that command line, which spawn_main checks.
     sys.argv[1:] = ["--multiprocessing-fork"]
