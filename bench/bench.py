@@ -251,6 +251,11 @@ def applications(launcher, top, measure, rows):
                 last = (made.stderr.strip().splitlines() or ["status %d" % made.returncode])[-1]
                 skipped[f"{name}, {label}"] = f"the assembly fails: {last}"
                 continue
+            ran = subprocess.run([exe, *args], env=ENV, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if ran.returncode != 0:
+                last = (ran.stderr.strip().splitlines() or ["status %d" % ran.returncode])[-1]
+                skipped[f"{name}, {label}"] = f"the installation fails: {last}"
+                continue
             measure(name + "-" + key, f"{name} {' '.join(args)}, {label}", [exe, *args], instructions_only=True)
     return skipped
 
