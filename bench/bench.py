@@ -256,7 +256,8 @@ def applications(launcher, top, measure, rows):
                 last = (ran.stderr.strip().splitlines() or ["status %d" % ran.returncode])[-1]
                 skipped[f"{name}, {label}"] = f"the installation fails: {last}"
                 continue
-            measure(name + "-" + key, f"{name} {' '.join(args)}, {label}", [exe, *args], instructions_only=True)
+            measure(name + "-" + key, f"{name} {' '.join(args)}, --entry-point, {label}", [exe, *args],
+                    instructions_only=True)
     return skipped
 
 
