@@ -20,7 +20,13 @@ Measures, in one run:
   assembled in the default layout, with the sizes of the two last;
   a real application, this interpreter's own pip doing `--version`, assembled
   in each layout (one file and --only-used included), against this interpreter and ARCHIVE_PYTHON running the
-  same tree from its sources (skipped, with the reason, without a pip).
+  same tree from its sources (skipped, with the reason, without a pip);
+  seven of the system's applications (APPLICATIONS) packaged from the site
+  this interpreter imports them from with --entry-point NAME, in the default
+  layout with and without --only-used, as one file and in the archive layout
+  (both with --only-used), doing `--version` against `python3.X -I
+  /usr/bin/NAME --version` (instructions only; each skipped, with the reason,
+  where the script does not run or the assembly fails).
 With OTHER_LAUNCHER, (a) is measured for that build too (for comparing two
 builds of the launcher, such as with and without hardening, or one linked for
 an older glibc and one for the build machine's), under LABEL if given.
@@ -45,6 +51,13 @@ EXAMPLE = os.path.join(HERE, "..", "examples", "hello")
 MULTIPROCESSING = os.path.join(HERE, "..", "tools", "pylaunch_packager", "installed", "pylaunch_multiprocessing.py")
 PADDING = 2000
 WALL_RUNS = 41
+# The system's applications: (NAME, the arguments that show its version).
+APPLICATIONS = (("http", ["--version"]), ("yamllint", ["--version"]), ("pygmentize", ["-V"]), ("black", ["--version"]),
+                ("borg", ["--version"]), ("pip", ["--version"]), ("sphinx-build", ["--version"]))
+# Their layouts: (key, label, the assembler's options).
+APPLICATION_LAYOUTS = (("d", "default layout", ()), ("u", "--only-used", ("--only-used",)),
+                       ("o", "one file", ("--only-used", "--layout", "onefile")),
+                       ("w", "archive layout", ("--only-used", "--layout", "archive")))
 PEAK_RSS = None  # the peak_rss helper, given on the command line
 ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
 
@@ -201,6 +214,53 @@ def installation_size(exe):
     return size, files
 
 
+def application_site(name):
+    """Returns (the directory of this interpreter's search path whose
+    distribution declares the console script name, None), or (None, the
+    reason)."""
+    script = os.path.join("/usr/bin", name)
+    if not os.path.isfile(script):
+        return None, f"no {script}"
+    import importlib.metadata
+    for dist in importlib.metadata.distributions():
+        if any(e.group == "console_scripts" and e.name == name for e in dist.entry_points):
+            return str(dist.locate_file("")), None
+    return None, "no distribution on the search path declares it"
+
+
+def applications(launcher, top, measure, rows):
+    """Measures APPLICATIONS; returns {name: the reason it was skipped}."""
+    skipped = {}
+    for name, args in APPLICATIONS:
+        site, reason = application_site(name)
+        script = [sys.executable, "-I", os.path.join("/usr/bin", name), *args]
+        if site and subprocess.run(script, env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL).returncode != 0:
+            site, reason = None, f"{' '.join(script)} fails"
+        if not site:
+            skipped[name] = reason
+            continue
+        measure("A" + name, "(%s) python%d.%d -I /usr/bin/%s" % ((name,) + sys.version_info[:2] + (name,)), script,
+                instructions_only=True)
+        for key, label, options in APPLICATION_LAYOUTS:
+            dest = os.path.join(top, "applications", name + "-" + key)
+            made = subprocess.run([sys.executable, "-I", ASSEMBLE, "--site-packages", site, "--entry-point", name,
+                                   *options, launcher, "-", dest], capture_output=True, text=True)
+            exe = os.path.join(dest, name)
+            if made.returncode != 0:
+                last = (made.stderr.strip().splitlines() or ["status %d" % made.returncode])[-1]
+                skipped[f"{name}, {label}"] = f"the assembly fails: {last}"
+                continue
+            ran = subprocess.run([exe, *args], env=ENV, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if ran.returncode != 0:
+                last = (ran.stderr.strip().splitlines() or ["status %d" % ran.returncode])[-1]
+                skipped[f"{name}, {label}"] = f"the installation fails: {last}"
+                continue
+            measure(name + "-" + key, f"{name} {' '.join(args)}, --entry-point, {label}", [exe, *args],
+                    instructions_only=True)
+    return skipped
+
+
 def tree_from_source(python, src, argv):
     """python running the application tree src from its sources, bytecode
     cached; returns the command line."""
@@ -252,9 +312,9 @@ def main(argv):
         work = os.path.join(top, "callgrind")
         os.makedirs(work)
 
-        def measure(key, name, argv, split=False):
+        def measure(key, name, argv, split=False, instructions_only=False):
             ir, own = callgrind(argv, argv[0], work, split_at_initialisation=split)
-            wall, rss = wall_and_memory(argv, argv[0])
+            wall, rss = (None, None) if instructions_only else wall_and_memory(argv, argv[0])
             rows[key] = (name, ir, wall, rss, own, argv[0])
 
         measure("a", "(a) launcher, empty application", [make_empty(launcher, top)], split=True)
@@ -308,13 +368,17 @@ def main(argv):
             measure("pc", "(pc) the same, runtime's own main, same archive",
                     tree_from_source(archive_python, pip_src, ["--version"]))
             sizes.update({key: installation_size(rows[key][-1]) for key in ("pd", "pu")})
+        skipped_applications = applications(launcher, top, measure, rows)
 
     print(f"runtime: {python} ({sys.version.split()[0]}), launcher: {launcher}")
     width = max(42, max(len(name) for name, *_ in rows.values()))
     print(f"| {'case':{width}} | {'instructions':>13} | {'wall median':>11} | {'peak RSS':>10} |")
     print(f"|{'-' * (width + 2)}|{'-' * 14}:|{'-' * 12}:|{'-' * 11}:|")
     for name, ir, wall, rss, *_ in rows.values():
-        print(f"| {name:{width}} | {ir:13,} | {wall * 1000:8.2f} ms | {rss:6,} KiB |")
+        if wall is None:
+            print(f"| {name:{width}} | {ir:13,} | {'':>11} | {'':>10} |")
+        else:
+            print(f"| {name:{width}} | {ir:13,} | {wall * 1000:8.2f} ms | {rss:6,} KiB |")
 
     def ratio(x, y):
         (_, x_ir, x_wall, x_rss, *_), (_, y_ir, y_wall, y_rss, *_) = rows[x], rows[y]
@@ -341,6 +405,13 @@ def main(argv):
         for key in ("pd", "pw", "pk"):
             print(ratio(key, "pc"))
         print(ratio("pu", "pd"))
+    for name, _ in APPLICATIONS:
+        if "A" + name in rows:
+            print(f"{name} of (%s) instructions:" % name, "   ".join(
+                f"{label} {rows[name + '-' + key][1] / rows['A' + name][1]:.3f}"
+                for key, label, _ in APPLICATION_LAYOUTS if name + "-" + key in rows))
+    for name, reason in skipped_applications.items():
+        print(f"{name}: skipped, {reason}")
     for key, (size, files) in sizes.items():
         print(f"size of {rows[key][0]}: {size / 1048576:.1f} MiB in {files:,} files")
 

@@ -351,8 +351,10 @@ TEST_F(AssembleTest, RefusesAndLeavesNothingBehind) {
 TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheInstalledModule) {
   SKIP_UNDER_OTHER_GLIBC("the runtime's extension modules");
   std::string app = dir_ + "/src";
+  // sys.frozen stays unset, in the application and in its workers, until the
+  // application sets it itself, which gives the workers another command line.
   WriteTree(app, {{"__startup__.py",
-              "import os, pylaunch_multiprocessing\n"
+              "import os, pylaunch_multiprocessing, sys\n"
               "def init():\n"
               "    pylaunch_multiprocessing.handle()\n"
               "def run():\n"
@@ -363,13 +365,16 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheInstalledModule) {
               "        print('default', multiprocessing.get_start_method(), pool.map(work.square, range(4)), flush=True)\n"
               "    for method in ('spawn', 'forkserver'):\n"
               "        with multiprocessing.get_context(method).Pool(2) as pool:\n"
-              "            print(method, pool.map(work.square, range(5)), flush=True)\n"
+              "            print(method, pool.map(work.square, range(5)), pool.apply(work.frozen), flush=True)\n"
               "    context = multiprocessing.get_context('spawn')\n"
               "    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:\n"
-              "        print('executor', list(executor.map(work.square, range(3))))\n"},
-             {"work.py", "def square(x):\n    return x * x\n"}});
-  RunResult made = Assemble({PYLAUNCH_EXECUTABLE, app, dir_ + "/inst", "tool"});
-  ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+              "        print('executor', list(executor.map(work.square, range(3))), flush=True)\n"
+              "    sys.frozen = True\n"
+              "    with context.Pool(1) as pool:\n"
+              "        print('frozen spawn', pool.map(work.square, range(2)), pool.apply(work.frozen))\n"},
+             {"work.py", "import sys\n"
+                         "def square(x):\n    return x * x\n"
+                         "def frozen():\n    return getattr(sys, 'frozen', None)\n"}});
   // The shell, leader of the process group, then waits for whatever of the
   // group outlives the application and reports it.
   const std::string script =
@@ -378,20 +383,31 @@ TEST_F(AssembleTest, MultiprocessingChildrenRunThroughTheInstalledModule) {
       "  pgrep -g $$ > \"$1\"; [ \"$(grep -cvx $$ \"$1\")\" = 0 ] && break; sleep 0.1\n"
       "done\n"
       "echo \"left: $(grep -vx $$ \"$1\" | tr '\\n' ' ')\"; exit $status\n";
-  RunResult r = RunProgram("/bin/sh", {"sh", "-c", script, dir_ + "/inst/tool", dir_ + "/group"},
-                           {"PATH=/usr/bin:/bin", "RUN_LOG=" + dir_ + "/runs"}, {.timeout_seconds = 120});
-  EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
   // The default start method on Linux is fork up to 3.13, forkserver from 3.14.
   const std::string default_method = std::string(PYLAUNCH_PYTHON_VERSION) >= "3.14" ? "forkserver" : "fork";
-  EXPECT_EQ(r.out, "default " + default_method + " [0, 1, 4, 9]\nspawn [0, 1, 4, 9, 16]\nforkserver [0, 1, 4, 9, 16]\n"
-                   "executor [0, 1, 4]\nleft: \n")
-      << r.command << "\n" << r.err;
-  EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n");
+  for (const std::string layout : {"default", "archive", "onefile"}) {
+    const std::string inst = dir_ + "/inst-" + layout;
+    RunResult made = Assemble({"--layout", layout, PYLAUNCH_EXECUTABLE, app, inst, "tool"});
+    ASSERT_EQ(made.status, 0) << made.command << "\n" << made.err;
+    RemoveTree(dir_ + "/runs");
+    RunResult r = RunProgram("/bin/sh", {"sh", "-c", script, inst + "/tool", dir_ + "/group"},
+                             {"PATH=/usr/bin:/bin", "RUN_LOG=" + dir_ + "/runs"}, {.timeout_seconds = 120});
+    EXPECT_EQ(r.status, 0) << r.command << "\n" << r.err;
+    EXPECT_EQ(r.out, "default " + default_method + " [0, 1, 4, 9]\nspawn [0, 1, 4, 9, 16] None\n"
+                     "forkserver [0, 1, 4, 9, 16] None\nexecutor [0, 1, 4]\nfrozen spawn [0, 1] None\nleft: \n")
+        << layout << ": " << r.command << "\n" << r.err;
+    EXPECT_EQ(ReadFile(dir_ + "/runs"), "run\n") << layout;
+  }
 
   // The same command lines from anyone else would run what they name.
-  const std::string exe = dir_ + "/inst/tool";
+  const std::string exe = dir_ + "/inst-default/tool";
+  const std::string worker = exe + ": refusing to run a multiprocessing worker that this application did not start\n";
   EXPECT_RUN(Launch(exe, {exe, "--multiprocessing-fork", "pipe_handle=0"}, {"RUN_LOG=" + dir_ + "/runs"}), 1, "",
-             exe + ": refusing to run a multiprocessing worker that this application did not start\n");
+             worker);
+  EXPECT_RUN(Launch(exe, {exe, "-c", "from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, pipe_handle=0)",
+                          "--multiprocessing-fork"},
+                    {"RUN_LOG=" + dir_ + "/runs"}),
+             1, "", worker);
   EXPECT_RUN(Launch(exe, {exe, "-S", "-E", "-c", "from multiprocessing.resource_tracker import main;main(0)"},
                     {"RUN_LOG=" + dir_ + "/runs"}),
              1, "", exe + ": refusing to run a multiprocessing helper that this application did not start\n");

@@ -3,7 +3,9 @@
 copies of the runtime's own sysconfig and gettext, made and used under
 empty prefixes as in an installation; pylaunch_frame_names in a child
 interpreter over a small installation's bytecode; pylaunch_ssl's choice of
-the system's certificates. Run with the runtime's interpreter:
+the system's certificates; pylaunch_archive on a fresh copy of
+importlib.metadata and an archive on the search path; pylaunch_collector
+in fresh interpreters, whose collector and exit it changes. Run with the runtime's interpreter:
 python -I tests/packager/installed_test.py."""
 
 import contextlib
@@ -17,11 +19,15 @@ import tempfile
 import unittest
 import zipfile
 from unittest import mock
+import zipimport
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pylaunch_packager",
                                 "installed"))
+import pylaunch_archive  # noqa: E402
 import pylaunch_frame_names  # noqa: E402
 import pylaunch_paths  # noqa: E402
+
+INSTALLED = os.path.dirname(pylaunch_paths.__file__)
 
 # The import replaces ssl's load_default_certs, as in an installation; the
 # test's own interpreter gets its own back.
@@ -313,6 +319,134 @@ class PortableSslTest(unittest.TestCase):
             with mock.patch.object(pylaunch_ssl, "system_ca_locations", return_value=found):
                 replaced(Context())
             self.assertEqual(calls, [("own", ssl.Purpose.SERVER_AUTH)] + added, found)
+
+
+class ArchiveMetadataTest(unittest.TestCase):
+    """pylaunch_archive: importlib.metadata finds the distributions of an
+    installation's archive that zipimport has read as it finds them through
+    zipfile, and any other zip as before."""
+
+    def test_distributions_as_through_zipfile(self):
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        os.makedirs(top.name + "/inst/lib")
+        archive, other = top.name + "/inst/lib/library.zip", top.name + "/other.zip"
+        members = {"alpha/__init__.pyc": b"",
+                   "alpha-1.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: Alpha\nVersion: 1.0\n",
+                   "alpha-1.0.dist-info/entry_points.txt": b"[console_scripts]\nalpha = alpha:main\n",
+                   "alpha-1.0.dist-info/RECORD": b"alpha/__init__.py,,\nalpha-1.0.dist-info/METADATA,,\n",
+                   "Beta_Two-2.egg-info/PKG-INFO": b"Metadata-Version: 1.1\nName: beta-two\nVersion: 2\n",
+                   "data/readme.txt": b"not a distribution\n"}
+        for path in (archive, other):
+            with zipfile.ZipFile(path, "w") as z:
+                for name, data in members.items():
+                    z.writestr(name if path == archive else name.replace("lpha", "lt"), data)
+        saved = sys.path[:]
+        self.addCleanup(sys.path.__setitem__, slice(None), saved)
+        for path in (archive, other):
+            self.addCleanup(zipimport._zip_directory_cache.pop, path, None)
+        for path in (archive, other):
+            zipimport.zipimporter(path)  # as the import of a module from it reads it
+        sys.path[:0] = [archive, other]
+        # The runtime's finder imports importlib.metadata itself: its own
+        # module is placed, and put back afterwards.
+        import importlib.metadata as metadata
+        self.addCleanup(setattr, metadata.FastPath, "zip_children", metadata.FastPath.zip_children)
+        self.addCleanup(metadata.FastPath.__new__.cache_clear)
+
+        def seen():
+            # Paths are listed once, as long as the archive's time is the same.
+            metadata.FastPath.__new__.cache_clear()
+            found = {}
+            for dist in metadata.distributions(path=[archive, other]):
+                found[(dist.metadata["Name"], str(dist._path).rstrip("/"))] = (
+                    dist.version, dist._normalized_name, sorted((e.name, e.value) for e in dist.entry_points),
+                    [str(f) for f in dist.files or ()], dist.read_text("nonexistent"))
+            return found
+        expected = seen()
+        self.assertEqual(len(expected), 4)
+        pylaunch_archive.place_metadata(vars(metadata), top.name + "/inst")
+        self.assertEqual(seen(), expected)
+        dist = metadata.distribution("alpha")
+        self.assertIsInstance(dist._path, pylaunch_archive.ArchivePath)
+        self.assertEqual((str(dist._path), dist._path.name), (archive + "/alpha-1.0.dist-info", "alpha-1.0.dist-info"))
+        self.assertEqual(dist.locate_file("alpha/__init__.pyc").read_bytes(), b"")
+        # The zip outside the installation: zipfile lists it, its name
+        # parsed from its metadata.
+        self.assertNotIsInstance(metadata.distribution("alt")._path, pylaunch_archive.ArchivePath)
+
+
+class CollectorTest(unittest.TestCase):
+    """pylaunch_collector.started, in a fresh interpreter each: what a
+    program sees of the collector during and after the start, and of
+    reference cycles then and at exit."""
+
+    # Prints what the start leaves, then what the run shows; a Cycle's
+    # __del__ prints its name when the cycle is finalised.
+    PROGRAM = (
+        "import atexit, gc, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import pylaunch_collector\n"
+        "frozen = gc.get_freeze_count()\n"
+        "class Cycle:\n"
+        "    def __init__(self, name):\n"
+        "        self.name, self.me = name, self\n"
+        "    def __del__(self):\n"
+        "        print('finalised', self.name, flush=True)\n"
+        "def start():\n"
+        "    print('during', gc.isenabled())\n"
+        "    Cycle('garbage of the start')\n"
+        "    global kept\n"
+        "    kept = Cycle('kept from the start')\n"
+        "    return 'result'\n"
+        "if sys.argv[2] == 'off':\n"
+        "    gc.disable()\n"
+        "if sys.argv[3] == 'raise':\n"
+        "    try:\n"
+        "        pylaunch_collector.started(int, 'x')\n"
+        "    except ValueError:\n"
+        "        print('raised', gc.isenabled(), gc.get_freeze_count() - frozen)\n"
+        "    sys.exit()\n"
+        "if sys.argv[3] == 'plain':\n"
+        "    print(start(), gc.isenabled())\n"
+        "else:\n"
+        "    print(pylaunch_collector.started(start), gc.isenabled(), gc.get_count(), gc.get_freeze_count() - frozen > 1000)\n"
+        "atexit.register(print, 'atexit', flush=True)\n"
+        "kept = None\n"
+        "gc.collect()\n"
+        "Cycle('garbage of the run')\n"
+        "alive = Cycle('alive at exit')\n"
+        "if sys.argv[3] == 'unfreeze':\n"
+        "    gc.unfreeze()\n"
+        "    gc.collect()\n"
+        "print('end', flush=True)\n")
+
+    def test_what_a_program_observes(self):
+        # (collector before, what the run does, what it prints)
+        during = "during False\nresult %s (0, 0, 0) True\n"
+        at_exit = "".join("finalised %s\n" % n for n in ("garbage of the start", "kept from the start",
+                                                         "garbage of the run", "alive at exit"))
+        cases = [
+            # The interpreter's run: the collection frees the start's cycles,
+            # finalisation the rest.
+            ("on", "plain", "during True\nresult True\nfinalised garbage of the start\nfinalised kept from the start\n"
+                            "end\natexit\nfinalised garbage of the run\nfinalised alive at exit\n"),
+            # The start's garbage and what it kept stay frozen during the
+            # run; at exit the atexit handlers run, then every cycle is
+            # finalised, as under the interpreter.
+            ("on", "", during % True + "end\natexit\n" + at_exit),
+            ("off", "", during % False + "end\natexit\n" + at_exit),
+            # Unfrozen, a full collection finalises the cycles of the start,
+            # and those of the run; finalisation the one alive at exit.
+            ("on", "unfreeze", during % True + at_exit.replace("finalised alive at exit\n", "")
+             + "end\natexit\nfinalised alive at exit\n"),
+            ("on", "raise", "raised True 0\n"),
+            ("off", "raise", "raised False 0\n"),
+        ]
+        for before, action, expected in cases:
+            argv = [sys.executable, "-I", "-c", self.PROGRAM, INSTALLED, before, action]
+            got = subprocess.run(argv, capture_output=True, text=True, timeout=60, start_new_session=True)
+            self.assertEqual((got.returncode, got.stdout, got.stderr), (0, expected, ""), (before, action))
 
 
 if __name__ == "__main__":

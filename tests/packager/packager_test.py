@@ -81,12 +81,15 @@ class PlanTest(unittest.TestCase):
                   ("app", "pure/__init__.pyc", C, D),
                   ("app", "pure-1.dist-info/METADATA", K, D), ("app", "pure-1.dist-info/RECORD", K, D)]
         # The launcher's own modules go where the standard library goes.
-        support = [("lib", "pylaunch_frame_names.pyc", C, planned.SUPPORT),
+        support = [("lib", "pylaunch_collector.pyc", C, planned.SUPPORT),
+                   ("lib", "pylaunch_frame_names.pyc", C, planned.SUPPORT),
                    ("lib", "pylaunch_multiprocessing.pyc", C, planned.SUPPORT),
                    ("lib", "pylaunch_paths.pyc", C, planned.SUPPORT)]
         cases = [
             ([], first + packed + loose + support, ("directory", "lib/app.d"), "lib"),
-            (["--layout", "archive"], first + packed + loose + [("app",) + s[1:] for s in support],
+            # The archive layout also has the module that lists the archive's distributions.
+            (["--layout", "archive"], first + packed + loose + [("app",) + s[1:] for s in support]
+             + [("app", "pylaunch_archive.pyc", C, planned.SUPPORT)],
              ("archive", "lib/library.zip"), "app"),
             # Sources kept: the whole application as it is, every distribution in lib/.
             (["--keep-sources"], first + [("app", "__startup__.py", S, A), ("app", "fast/__init__.py", S, A),
@@ -129,11 +132,13 @@ class PlanTest(unittest.TestCase):
             support = [(p.destination, p.name, p.strict, p.part.what) for p in plan.placements
                        if p.origin == planned.SUPPORT]
             where = "app" if layout == "archive" else "lib"
-            always = "pylaunch_frame_names, pylaunch_multiprocessing, pylaunch_paths"
-            self.assertEqual(support, [(where, "pylaunch_frame_names.pyc", True, always),
+            always = "pylaunch_frame_names, pylaunch_collector, pylaunch_multiprocessing, pylaunch_paths"
+            self.assertEqual(support, [(where, "pylaunch_collector.pyc", True, always),
+                                       (where, "pylaunch_frame_names.pyc", True, always),
                                        (where, "pylaunch_multiprocessing.pyc", True, always),
                                        (where, "pylaunch_paths.pyc", True, always),
-                                       (where, "pylaunch_console_script.pyc", True, "pylaunch_console_script")], layout)
+                                       (where, "pylaunch_console_script.pyc", True, "pylaunch_console_script")]
+                             + [(where, "pylaunch_archive.pyc", True, "pylaunch_archive")] * (layout == "archive"), layout)
 
     def test_a_package_named_app_takes_its_place_in_lib(self):
         # The application's directory in lib/ has a name that no package can
@@ -374,6 +379,11 @@ class EntryPointTest(unittest.TestCase):
         self.addCleanup(__import__("atexit").unregister, pylaunch_console_script.end_by_interrupt)
         pylaunch_console_script.interrupted = False
         self.addCleanup(setattr, pylaunch_console_script, "interrupted", False)
+        # It imports the module through pylaunch_collector, which freezes
+        # what this process has made, now and at exit.
+        import gc
+        self.addCleanup(gc.unfreeze)
+        self.addCleanup(__import__("atexit").unregister, gc.freeze)
         return namespace
 
     def test_generated_startup_runs_the_target_as_a_console_script_does(self):
@@ -386,6 +396,7 @@ class EntryPointTest(unittest.TestCase):
                     "        frame = frame.f_back\n"
                     "    return frame.f_code.co_filename, frame.f_code.co_name, frame.f_lineno, frame.f_globals['__name__']\n")
         files = {"rec.py": recorder + "at_import = seen(sys._getframe(1))\n"
+                                      "collecting = __import__('gc').isenabled()\n"
                                       "class holder:\n    class inner:\n        @staticmethod\n"
                                       "        def run():\n            return seen(sys._getframe(1))\n"}
         namespace = self.started("rec", ["holder", "inner", "run"], files, ["/opt/tool/bin/tool", "x"])
@@ -396,6 +407,10 @@ class EntryPointTest(unittest.TestCase):
         self.assertEqual(calls, ["handle"])
         self.assertEqual(caught.exception.code, ("/opt/tool/bin/tool", "<module>", 8, "__main__"))
         self.assertEqual(sys.modules["rec"].at_import, ("/opt/tool/bin/tool", "<module>", 5, "__main__"))
+        # The module was imported with the collector off, which is on again,
+        # its work frozen.
+        import gc
+        self.assertEqual((sys.modules["rec"].collecting, gc.isenabled(), gc.get_freeze_count() > 0), (False, True, True))
         # The names the script binds are __main__'s.
         self.assertIs(sys.modules["__main__"].holder, sys.modules["rec"].holder)
         import linecache
@@ -627,21 +642,19 @@ class ConsoleScriptTest(unittest.TestCase):
             self.assertEqual(pylaunch_console_script.script_path(), expected, (argv0, path))
 
     def test_the_function_runs_on_the_lines_of_its_import_and_call(self):
-        # The generated function's import and call, moved to the script's
+        # The generated functions' import and call, moved to the script's
         # path and first line, stand where LINES holds them, to the column
         # (which a traceback's carets show).
         import dis
         for module, attrs in (("tool.cli", ["main"]), ("pkg", ["Holder", "inner", "run"])):
             namespace = {}
             exec(compile(entry_point.startup(module, attrs), "__startup__.py", "exec"), namespace)
-            code = pylaunch_console_script.script_code(namespace["console_script"], "/opt/tool")
-            self.assertEqual((code.co_filename, code.co_name, code.co_qualname), ("/opt/tool", "<module>", "<module>"))
-            first = {}
-            for instruction in dis.get_instructions(code):
-                first.setdefault(instruction.opname, instruction.positions)
             shown = {}
-            for opname in ("IMPORT_NAME", "CALL"):
-                line, _, start, end = first[opname]
+            for function, opname in (("entry_point", "IMPORT_NAME"), ("console_script", "CALL")):
+                code = pylaunch_console_script.script_code(namespace[function], "/opt/tool")
+                self.assertEqual((code.co_filename, code.co_name, code.co_qualname),
+                                 ("/opt/tool", "<module>", "<module>"))
+                line, _, start, end = next(i.positions for i in dis.get_instructions(code) if i.opname == opname)
                 shown[opname] = (line, namespace["LINES"][line - 1][start:end])
             self.assertEqual(shown, {"IMPORT_NAME": (5, "from %s import %s" % (module, attrs[0])),
                                      "CALL": (8, "%s()" % ".".join(attrs))}, module)

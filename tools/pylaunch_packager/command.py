@@ -23,7 +23,8 @@ layout it writes:
                         and the pure Python distributions with their metadata
   DEST/lib/             the standard library compiled to bytecode with its
                         data files, the runtime's extension modules,
-                        pylaunch_multiprocessing, pylaunch_paths (with
+                        pylaunch_multiprocessing, pylaunch_paths,
+                        pylaunch_collector, pylaunch_frame_names (with
                         --entry-point or a script also
                         pylaunch_console_script), and
                         every package that holds an extension module,

@@ -149,19 +149,23 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
     # The launcher's modules that the standard library's own import, as below;
     # a one file's importer names its code itself.
     onefile = options.layout == "onefile"
-    support_modules = ([] if onefile else ["pylaunch_frame_names"]) + ["pylaunch_multiprocessing", "pylaunch_paths"]
+    support_modules = ([] if onefile else ["pylaunch_frame_names"]) + ["pylaunch_collector", "pylaunch_multiprocessing",
+                                                                       "pylaunch_paths"]
     support_modules += ["pylaunch_ssl"] if options.portable else []
     mp_support = plan.part(stdlib.place, ", ".join(support_modules), optional=True)
     script_support = plan.part(stdlib.place, "pylaunch_console_script", optional=True) \
         if target or script_path else None
+    archive_support = plan.part(stdlib.place, "pylaunch_archive", optional=True) if options.layout == "archive" else None
 
     # The encodings package, which the runtime imports first, names the
     # installation's code after its place; sysconfig and gettext find the
     # installation's places instead of the empty prefixes'. The bundled
     # OpenSSL looks for certificates where the build machine keeps them;
-    # --portable adds the running system's places to ssl. Each through an
-    # import of a module of the launcher's (installed_places.py).
-    additions = installed_places(sysconfig.get_paths()["stdlib"], options.portable, onefile)
+    # --portable adds the running system's places to ssl, the archive layout
+    # its distributions to importlib.metadata. Each through an import of a
+    # module of the launcher's (installed_places.py).
+    additions = installed_places(sysconfig.get_paths()["stdlib"], options.portable, onefile,
+                                 options.layout == "archive")
     prefix = "lib/%s/" % entry
     if target:
         plan.add(Placement(None, "app", "__startup__.pyc", GENERATED_MODULE, generated, GENERATED_STARTUP,
@@ -187,6 +191,9 @@ def plan_installation(options, launcher_name, launcher_size, suffixes):
              support_prefix, True, {})
     if target or script_path:
         add_tree(plan, support.files(["pylaunch_console_script"]), support_destination, script_support, SUPPORT,
+                 support_prefix, True, {})
+    if options.layout == "archive":
+        add_tree(plan, support.files(["pylaunch_archive"]), support_destination, archive_support, SUPPORT,
                  support_prefix, True, {})
     add_tree(plan, standard_library.files(options.with_tests), "app" if options.layout == "archive" else "lib",
              stdlib, STANDARD_LIBRARY, prefix if options.layout == "archive" else "lib/", False, additions)

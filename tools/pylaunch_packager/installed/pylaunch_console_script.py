@@ -2,28 +2,35 @@
 
 The assembler puts this module into every installation whose startup it
 generates (--entry-point). That startup holds the block of the script's test
-for __main__ as a function of its own, compiled with the startup when the
-assembler writes it (not at every start), and the script's lines:
+for __main__ as two functions of its own, the import and the rest, compiled
+with the startup when the assembler writes it (not at every start), and the
+script's lines:
 
     import pylaunch_console_script
 
     LINES = ('# -*- coding: utf-8 -*-\\n', ...)
 
-    def console_script():
-        global sys, main
+    def entry_point():
+        global main
         # (lines 3 and 4)
         from tool.cli import main
+
+    def console_script():
+        global sys
+        # (lines 3 to 5)
         import sys
 
         sys.exit(main())
 
     def run():
-        pylaunch_console_script.run(console_script, LINES)
+        pylaunch_console_script.run(console_script, LINES, entry_point)
 
 run() runs that code as __main__'s, under the path that the interpreter
 would give the script, its import on line 5 and its call on line 8 where
-LINES has them: warnings and tracebacks show them as from the script, and
-leave out this module's frames. It also ends as the script ends: an
+LINES has them; the import runs through pylaunch_collector.started, so
+without the cyclic collector, whose work it freezes. Warnings and
+tracebacks show them as from the script, and leave out this module's
+frames. It also ends as the script ends: an
 exception is printed through sys.excepthook and gives 1, KeyboardInterrupt
 ends the process by SIGINT.
 
@@ -189,19 +196,27 @@ def start(script_lines):
     return script
 
 
-def execute(code):
-    """Runs code in __main__ as the interpreter runs a script's: its
+def execute(code, first=None):
+    """Runs code in __main__ as the interpreter runs a script's, after
+    first (a code, when given) run through pylaunch_collector.started: its
     exceptions printed and ending with 1, KeyboardInterrupt ending the
     process by SIGINT."""
     global interrupted
+    namespace = sys.modules["__main__"].__dict__
     try:
         # A module's code run as a function runs with its globals as locals.
-        type(execute)(code, sys.modules["__main__"].__dict__)()
+        if first is not None:
+            import pylaunch_collector
+            pylaunch_collector.started(type(execute)(first, namespace))
+        type(execute)(code, namespace)()
     except SystemExit:
         raise
     except BaseException as error:
         # The interpreter's traceback starts at the script, not here.
-        failed = error.with_traceback(error.__traceback__.tb_next)
+        at = error.__traceback__
+        while at.tb_next is not None and at.tb_frame.f_globals is not namespace:
+            at = at.tb_next
+        failed = error.with_traceback(at)
     else:
         return
     report(failed)
@@ -210,11 +225,13 @@ def execute(code):
     sys.exit(130 if interrupted else 1)
 
 
-def run(console_script, script_lines):
-    """Runs the code of console_script, a function without arguments, as
-    the interpreter runs the script whose lines are script_lines: as __main__,
-    under the script's path."""
-    execute(script_code(console_script, start(script_lines)))
+def run(console_script, script_lines, entry_point=None):
+    """Runs the code of entry_point (when given) through
+    pylaunch_collector.started, then that of console_script, functions
+    without arguments, as the interpreter runs the script whose lines are
+    script_lines: as __main__, under the script's path."""
+    path = start(script_lines)
+    execute(script_code(console_script, path), None if entry_point is None else script_code(entry_point, path))
 
 
 def run_script(name):

@@ -66,6 +66,23 @@ def name_frames(top, modules=None, path_hooks=None, path_importer_cache=None):
         def get_code(self, fullname):
             return renamed(super().get_code(fullname), self.archive + "/")
 
+        def get_filename(self, fullname):
+            # The file that get_code takes first, found without building its
+            # code, as the runtime's own method does for every module spec:
+            # in the installation's own archives, whose bytecode the packager
+            # wrote for this runtime, the first file is the one it takes.
+            if not self.archive.startswith(top + "/"):
+                return super().get_filename(fullname)
+            try:
+                files = self._get_files() if hasattr(self, "_get_files") else self._files
+                path = zipimport._get_module_path(self, fullname)
+                for suffix, _, _ in zipimport._zip_searchorder:
+                    if path + suffix in files:
+                        return files[path + suffix][0]
+            except (AttributeError, TypeError, ValueError):
+                pass
+            return super().get_filename(fullname)
+
     loaders = [(InstalledSourcelessFileLoader if loader is SourcelessFileLoader else loader, suffixes)
                for loader, suffixes in _get_supported_file_loaders()]
     for i, hook in enumerate(path_hooks):

@@ -4,7 +4,8 @@ The assembler puts this module into every installation. multiprocessing
 starts a child by running sys.executable, which here is the launcher and so
 the whole application again, with a command line meant for an interpreter:
 
-    NAME --multiprocessing-fork tracker_fd=5 pipe_handle=7      a spawn worker
+    NAME -c 'from multiprocessing.spawn import spawn_main; spawn_main(tracker_fd=5, pipe_handle=7)' --multiprocessing-fork
+    NAME --multiprocessing-fork tracker_fd=5 pipe_handle=7      the same spawn worker, sys.frozen set
     NAME -S -E -c 'from multiprocessing.resource_tracker import main;main(5)'
     NAME -S -E -c 'from multiprocessing.forkserver import main; main(...)'
     NAME -S -E -c 'import sys; from multiprocessing.forkserver import main; main(...)' ARG...   (3.15)
@@ -19,6 +20,16 @@ Call handle() first thing in the startup module's init:
 In a child it runs what the command line asks for and ends the process, so
 that the application's run is never entered there; otherwise it returns and
 the application starts as usual.
+
+The first is what multiprocessing gives an interpreter; the second what it
+gives when the application has set sys.frozen. This module leaves
+sys.frozen alone, because libraries take it to mean a build unlike an
+installation's, whose files are laid out as an interpreter's: black then
+imports multiprocessing (with socket and array) at every start, HTTPie
+looks for its plugins under every minor version's site directory and runs
+pip from the system instead of sys.executable -m pip, and borg, where a
+bundler's own attribute is set beside it, drops LD_LIBRARY_PATH from its
+subprocesses' environment.
 
 Only these exact forms are taken, and their arguments are read as numbers
 and literals: a command line never gets to run code of its own choosing.
@@ -84,10 +95,34 @@ def _check_allowed(what):
         sys.exit("%s: refusing to run a %s that this application did not start" % (sys.argv[0], what))
 
 
+# The interpreter options that multiprocessing passes on and that take a value
+# of their own.
+_WITH_VALUE = ("-X", "-W")
+_SPAWN = (r"from multiprocessing\.spawn import spawn_main; "
+          r"spawn_main\(((?:\w+=(?:\d+|None))(?:, \w+=(?:\d+|None))*)?\)")
+_SPAWN_ARGUMENTS = ("pipe_handle", "parent_pid", "tracker_fd")
+
+
+def _spawn_worker(arguments):
+    """Runs the worker whose keyword arguments are the text arguments, as
+    multiprocessing's own -c command runs it, then ends the process."""
+    _check_allowed("multiprocessing worker")
+    kwds = {}
+    for item in arguments.split(", ") if arguments else ():
+        name, value = item.split("=")
+        if name not in _SPAWN_ARGUMENTS or name in kwds:
+            _refuse_arguments("multiprocessing worker")
+        kwds[name] = None if value == "None" else int(value)
+    if kwds.get("pipe_handle") is None:
+        _refuse_arguments("multiprocessing worker")
+    from multiprocessing import spawn
+    # The interpreter's sys.argv for that command line, which spawn_main checks.
+    sys.argv[1:] = ["--multiprocessing-fork"]
+    spawn.spawn_main(**kwds)  # runs the worker, then exits
+    sys.exit(1)
+
+
 def handle():
-    # With sys.frozen set, multiprocessing starts its spawn workers with the
-    # short form above, which spawn.freeze_support() recognises.
-    sys.frozen = True
     args = sys.argv[1:]
     if args[:1] == ["--multiprocessing-fork"]:
         _check_allowed("multiprocessing worker")
@@ -96,11 +131,14 @@ def handle():
         sys.exit(1)
     # The interpreter options that multiprocessing passes on come before -c.
     while args and args[0].startswith("-") and args[0] != "-c":
-        args = args[1:]
+        args = args[2:] if args[0] in _WITH_VALUE else args[1:]
     if len(args) < 2 or args[0] != "-c" or "from multiprocessing." not in args[1]:
         return
     import ast
     import re
+    worker = re.fullmatch(_SPAWN, args[1]) if args[2:] == ["--multiprocessing-fork"] else None
+    if worker is not None:
+        _spawn_worker(worker.group(1))
     tracker = re.fullmatch(_TRACKER, args[1]) if len(args) == 2 else None
     server = re.fullmatch(_FORKSERVER, args[1], re.DOTALL)
     if tracker is None and server is None:
@@ -116,18 +154,18 @@ def handle():
     # this installation's search path; neither a search path nor a main
     # script is taken from the command line.
     if not (isinstance(preload, list) and all(isinstance(m, str) for m in preload) and isinstance(options, dict)):
-        _refuse_arguments()
+        _refuse_arguments("fork server")
     # From 3.14 the fork server authenticates its clients with a key that it
     # reads from this descriptor.
     key = {}
     if "authkey_r" in options:
         if type(options["authkey_r"]) is not int:
-            _refuse_arguments()
+            _refuse_arguments("fork server")
         key["authkey_r"] = options["authkey_r"]
     from multiprocessing import forkserver
     forkserver.main(int(server.group(1)), int(server.group(2)), [m for m in preload if m != "__main__"], **key)
     sys.exit(0)
 
 
-def _refuse_arguments():
-    sys.exit("%s: refusing to run a fork server with these arguments" % sys.argv[0])
+def _refuse_arguments(what):
+    sys.exit("%s: refusing to run a %s with these arguments" % (sys.argv[0], what))

@@ -1,6 +1,7 @@
 """The startup module that --entry-point generates: its init starts the
-children of multiprocessing, its run has pylaunch_console_script call a
-function as a console script does."""
+children of multiprocessing, its run has pylaunch_console_script import the
+entry point's module (with the collector off, see pylaunch_collector) and
+call its function as a console script does."""
 
 import configparser
 import keyword
@@ -101,18 +102,25 @@ def init():
     pylaunch_multiprocessing.handle()
 
 
-def console_script():
-    global sys, %(name)s
-    # The block of the script's test for __main__, run in __main__ as its
-    # lines 5 to 8 (counted from this def): what it imports warns from there.
+def entry_point():
+    global %(name)s
+    # The import of the script's test for __main__, run in __main__ as its
+    # line 5 (counted from this def): what it imports warns from there.
     from %(module)s import %(name)s
+
+
+def console_script():
+    global sys
+    # The rest of that block, run in __main__ as the script's lines 6 to 8.
+    #
+    #
     import sys
 
     sys.exit(%(call)s())
 
 
 def run():
-    pylaunch_console_script.run(console_script, LINES)
+    pylaunch_console_script.run(console_script, LINES, entry_point)
 '''
 
 SCRIPT = (

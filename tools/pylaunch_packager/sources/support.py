@@ -1,5 +1,6 @@
 """Modules of the launcher's own (installed/ beside the package):
-pylaunch_multiprocessing and pylaunch_paths, which every installation holds,
+pylaunch_multiprocessing, pylaunch_paths and pylaunch_collector, which every
+installation holds,
 and pylaunch_console_script, which a generated startup runs its function
 with."""
 
