@@ -239,6 +239,7 @@ def check_app(app, opts, scratch):
         places = [(os.path.join(dest, "lib", a) + "/", "<lib>/") for a in ("app.d", "app")]
         places += [(exe + "/" + a + "/", "<lib>/") for a in ("app.d", "app")]
         places += [(os.path.join(dest, "lib", a), "<lib>") for a in ("app.d", "app")]
+        places += [(exe + "/" + a, "<lib>") for a in ("app.d", "app")]
         mask = masker([(exe, "<exe>")] + places[:2] + [(os.path.join(dest, "lib") + "/", "<lib>/")] + places[2:]
                       + [(os.path.join(dest, "lib"), "<lib>"), (exe + "/", "<lib>/"), (dest, "<install>"),
                        (os.path.join(place, "work"), "<cwd>"),

@@ -434,6 +434,10 @@ class ReachedTest(unittest.TestCase):
             (("--with-tests",), "app", "alpha/tests/test_x.pyc", True),
             (("--with-tests",), "app", "alpha/tests/data/case.txt", True),
             (("--include", "xmlrpc"), "lib", "xmlrpc/client.pyc", True),
+            # A package that lists its directory for sources: as one file, its
+            # modules' bytecode, and their sources as files beside it.
+            (("--layout", "onefile"), "app", "plugs3/three.pyc", True),
+            (("--layout", "onefile"), "app", "plugs3/three.py", True),
             (("--include", "usespopen"), "lib", "subprocess.pyc", True),
             (("--include", "usesarchive"), "lib", "tarfile.pyc", True),
             (("--include", "popenbydefault"), "lib", "subprocess.pyc", True),

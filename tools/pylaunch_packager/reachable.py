@@ -948,10 +948,17 @@ def prune(plan, options, suffixes):
             keep = keeps_file(placement, reached_packages, owners, kept_names, options.with_tests)
         if not keep:
             plan.drop(placement)
-        elif is_module and placement.treatment == planned.COMPILED and plan.layout != "onefile" \
+        elif is_module and placement.treatment == planned.COMPILED \
                 and plan.destinations[placement.destination][0] == "directory" \
                 and any(found[0] == p or found[0].startswith(p + ".") for p in walk.listed_sources):
-            placement.treatment, placement.name = planned.SOURCES, placement.name[:-len(BYTECODE_SUFFIX)] + SOURCE_SUFFIX
+            source = placement.name[:-len(BYTECODE_SUFFIX)] + SOURCE_SUFFIX
+            if plan.layout == "onefile":
+                # The one file imports bytecode only: the source is a file
+                # beside it, which a listing of the directory finds.
+                plan.add(planned.Placement(placement.entry, placement.destination, source, planned.COPIED,
+                                           placement.part, placement.origin, placement.shown))
+            else:
+                placement.treatment, placement.name = planned.SOURCES, source
     plan.dists = [d for d in plan.dists if id(d) in kept_names]
     left_out = sorted(m for m in modules if m not in walk.reached)
     beside_file = {}
