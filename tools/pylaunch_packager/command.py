@@ -251,26 +251,46 @@ def check_places(options, dest, name):
     if options.archive is not None:
         check_archive(options, real_dest)
     if options.manifest is not None:
-        check_manifest(options, real_dest)
+        check_manifest(options, check_written_file(options, real_dest, options.manifest, "manifest"))
 
 
 def check_archive(options, real_dest):
     """Refuses an archive PATH that could not be written as asked, or would
     land in DEST or in a tree that is read."""
-    path = options.archive
-    check_suffix(path)
+    check_suffix(options.archive)
+    check_written_file(options, real_dest, options.archive, "archive")
+
+
+def check_written_file(options, real_dest, path, what):
+    """Refuses a file path, written beside DEST as what ("archive",
+    "manifest"), that could not be written as asked, or would land in DEST
+    or in a tree that is read, and a SOURCE_DATE_EPOCH that is no time;
+    returns path's real place."""
     member_time(os.environ)
     if os.path.islink(path):
-        raise Refusal("%s is a symbolic link; name the archive itself" % shown(path))
+        raise Refusal("%s is a symbolic link; name the %s itself" % (shown(path), what))
     if os.path.lexists(path) and not os.path.isfile(path):
         raise Refusal("%s exists and is not a regular file" % shown(path))
     if os.path.lexists(path) and not options.force:
         raise Refusal("%s exists; --force replaces it" % shown(path))
     real = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(path))), os.path.basename(path))
     read = project.own_trees(options.project) if getattr(options, "project", None) else [options.app_dir]
-    for tree in [real_dest] + read + options.site_packages:
+    for tree in [real_dest] + [t for t in read if t != "-"] + options.site_packages:
         if inside(real, os.path.realpath(tree)):
             raise Refusal("%s is inside %s" % (shown(path), shown(tree)))
+    return real
+
+
+def written_beside(path, caught):
+    """Returns the name of a new empty file beside path, made while the
+    signals caught are held, so that an interruption finds it named; the
+    caller removes it or moves it to path."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    signal.pthread_sigmask(signal.SIG_BLOCK, caught)
+    fd, made = tempfile.mkstemp(prefix=".writing-", suffix="-" + os.path.basename(path), dir=os.path.dirname(path))
+    os.close(fd)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+    return made
 
 
 def main(argv, assemble=assemble):
@@ -316,12 +336,7 @@ def main(argv, assemble=assemble):
         if options.archive is not None:
             # Written beside PATH and moved there with DEST.
             archive = os.path.abspath(options.archive)
-            os.makedirs(os.path.dirname(archive), exist_ok=True)
-            signal.pthread_sigmask(signal.SIG_BLOCK, caught)
-            fd, archived = tempfile.mkstemp(prefix=".writing-", suffix="-" + os.path.basename(archive),
-                                            dir=os.path.dirname(archive))
-            os.close(fd)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+            archived = written_beside(archive, caught)
             archive_installation(staging, archived, name, member_time(os.environ))
             os.chmod(archived, 0o644)
             plan.notes.append("archive %s: the installation below %s/, %s" % (
@@ -329,12 +344,7 @@ def main(argv, assemble=assemble):
         if options.manifest is not None:
             # Written beside FILE and moved there with DEST, as the archive is.
             manifest = os.path.abspath(options.manifest)
-            os.makedirs(os.path.dirname(manifest), exist_ok=True)
-            signal.pthread_sigmask(signal.SIG_BLOCK, caught)
-            fd, manifested = tempfile.mkstemp(prefix=".writing-", suffix="-" + os.path.basename(manifest),
-                                              dir=os.path.dirname(manifest))
-            os.close(fd)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, caught)
+            manifested = written_beside(manifest, caught)
             write_manifest(plan, staging, name, options.launcher, manifested)
         signal.pthread_sigmask(signal.SIG_BLOCK, caught)
         place(staging, dest)

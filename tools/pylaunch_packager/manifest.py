@@ -29,7 +29,6 @@ from .entries import top_level
 from .refusal import Refusal, shown
 from .runtime import describe
 from .sources.requirements import normalized
-from .trees import inside
 
 SPEC_VERSION = "1.6"
 
@@ -46,24 +45,12 @@ LAUNCHER, CONTAINER = "launcher", "archive of the installation"
 APPLICATION_REF, LAUNCHER_REF, RUNTIME_REF = "application", "launcher", "runtime"
 
 
-def check_manifest(options, real_dest):
-    """Refuses a FILE that could not be written as asked, or would land in
-    DEST or in a tree that is read, and a SOURCE_DATE_EPOCH that is no time."""
-    path = options.manifest
-    member_time(os.environ)
-    if os.path.islink(path):
-        raise Refusal("%s is a symbolic link; name the manifest itself" % shown(path))
-    if os.path.lexists(path) and not os.path.isfile(path):
-        raise Refusal("%s exists and is not a regular file" % shown(path))
-    if os.path.lexists(path) and not options.force:
-        raise Refusal("%s exists; --force replaces it" % shown(path))
-    real = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(path))), os.path.basename(path))
-    for tree in [real_dest] + [t for t in [options.app_dir] if t != "-"] + options.site_packages:
-        if inside(real, os.path.realpath(tree)):
-            raise Refusal("%s is inside %s" % (shown(path), shown(tree)))
+def check_manifest(options, real):
+    """Refuses a manifest FILE, whose real place is real (checked as the
+    archive's is), that is the archive's PATH too."""
     if options.archive is not None and real == os.path.join(
             os.path.realpath(os.path.dirname(os.path.abspath(options.archive))), os.path.basename(options.archive)):
-        raise Refusal("%s is the archive's PATH too; give the manifest another name" % shown(path))
+        raise Refusal("%s is the archive's PATH too; give the manifest another name" % shown(options.manifest))
 
 
 def write_manifest(plan, staging, name, launcher, path):

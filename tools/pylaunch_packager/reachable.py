@@ -833,10 +833,6 @@ def plugin_modules(dist, groups):
             if group not in SCRIPT_GROUPS and group in groups for value in parser[group].values()]
 
 
-def normalized(name):
-    return re.sub(r"[-_.]+", "-", name).lower()
-
-
 def requirement_name(text):
     return re.split(r"[\s\[(;<>=!~]", text.strip(), maxsplit=1)[0]
 
