@@ -403,6 +403,14 @@ PyObject *Gated(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *
 // original's place (pickle and inspect find it there). Its method
 // definition lives as long as the process. Returns nullptr with an
 // exception pending on failure.
+// A gate's method definition, chained from kept_definitions so that the
+// definitions stay reachable after finalisation has freed their functions.
+struct KeptDefinition {
+  PyMethodDef definition;
+  KeptDefinition *next;
+};
+KeptDefinition *kept_definitions = nullptr;
+
 PyObject *MakeGate(PyObject *original, PyObject *handler, PyObject *tag, long first, long count) {
   PyMethodDef *own = nullptr;
   PyObject *module = nullptr;
@@ -416,14 +424,19 @@ PyObject *MakeGate(PyObject *original, PyObject *handler, PyObject *tag, long fi
     PyErr_SetString(PyExc_TypeError, "gate() takes a built-in function or method");
     return nullptr;
   }
-  auto *definition = static_cast<PyMethodDef *>(PyMem_RawCalloc(1, sizeof(PyMethodDef)));
-  if (definition == nullptr) return PyErr_NoMemory();
-  *definition = {own->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Gated)),
-                 METH_FASTCALL | METH_KEYWORDS, own->ml_doc};
+  auto *kept = static_cast<KeptDefinition *>(PyMem_RawCalloc(1, sizeof(KeptDefinition)));
+  if (kept == nullptr) return PyErr_NoMemory();
+  kept->definition = {own->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Gated)),
+                      METH_FASTCALL | METH_KEYWORDS, own->ml_doc};
   PyObject *self = Py_BuildValue("(OOOll)", original, handler, tag, first, count);
-  PyObject *gate = self != nullptr ? PyCFunction_NewEx(definition, self, module) : nullptr;
+  PyObject *gate = self != nullptr ? PyCFunction_NewEx(&kept->definition, self, module) : nullptr;
   Py_XDECREF(self);
-  if (gate == nullptr) PyMem_RawFree(definition);
+  if (gate == nullptr) {
+    PyMem_RawFree(kept);
+  } else {
+    kept->next = kept_definitions;
+    kept_definitions = kept;
+  }
   return gate;
 }
 
