@@ -631,9 +631,6 @@ TEST_F(AssembleTest, ScriptRunsAsTheInterpreterRunsIt) {
                     "        import multiprocessing\n"
                     "        with multiprocessing.get_context('spawn').Pool(2) as pool:\n"
                     "            print(pool.map(square, range(4)), flush=True)\n"
-                    "        # The pool's resource tracker may start after a short run ends.\n"
-                    "        from multiprocessing import resource_tracker\n"
-                    "        resource_tracker._resource_tracker._stop()\n"
                     "    sys.exit(len(sys.argv) - 1)\n"},
                    {"helper.py",
                     "import warnings\n"

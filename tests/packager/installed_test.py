@@ -18,8 +18,8 @@ import sys
 import tempfile
 import unittest
 import zipfile
-from unittest import mock
 import zipimport
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pylaunch_packager",
                                 "installed"))
@@ -447,6 +447,40 @@ class CollectorTest(unittest.TestCase):
             argv = [sys.executable, "-I", "-c", self.PROGRAM, INSTALLED, before, action]
             got = subprocess.run(argv, capture_output=True, text=True, timeout=60, start_new_session=True)
             self.assertEqual((got.returncode, got.stdout, got.stderr), (0, expected, ""), (before, action))
+
+
+
+class HelperRefusalTest(unittest.TestCase):
+    """pylaunch_multiprocessing's refusal of a resource tracker's command
+    line that a process other than this executable started (here a shell,
+    whose own child the interpreter is): in one line while its pipe can be
+    written to, without a word once nobody can write to it, as when the run
+    that started it ended first."""
+
+    CHILD = ("import sys\n"
+             "sys.path.insert(0, sys.argv[1])\n"
+             "sys.argv[1:] = ['-c', 'from multiprocessing.resource_tracker import main;main(%s)' % sys.argv[2]]\n"
+             "import pylaunch_multiprocessing\n"
+             "pylaunch_multiprocessing.handle()\n"
+             "print('not refused')\n")
+
+    def test_refusals(self):
+        for writers_left in (True, False):
+            read, write = os.pipe()
+            try:
+                command = '"$@"; echo "status $?"'
+                argv = ["/bin/sh", "-c", command, "sh", sys.executable, "-I", "-c", self.CHILD, INSTALLED, str(read)]
+                if not writers_left:
+                    os.close(write)
+                got = subprocess.run(argv, pass_fds=(read,), capture_output=True, text=True, timeout=60,
+                                     start_new_session=True)
+            finally:
+                os.close(read)
+                if writers_left:
+                    os.close(write)
+            # The child's sys.argv[0] is the interpreter's -c.
+            said = "-c: refusing to run a multiprocessing helper that this application did not start\n"
+            self.assertEqual((got.stdout, got.stderr), ("status 1\n", said if writers_left else ""), writers_left)
 
 
 if __name__ == "__main__":

@@ -85,13 +85,28 @@ def _started_by_this_executable():
     return os.getppid() == parent and parent_exe == os.path.realpath(sys.executable)
 
 
-def _check_allowed(what):
+def _writers_gone(fd):
+    """Returns whether fd is a pipe's reading end that no process can write
+    to any more."""
+    import select
+    poller = select.poll()
+    poller.register(fd, 0)
+    return any(events & select.POLLHUP and not events & select.POLLNVAL for _, events in poller.poll(0))
+
+
+def _check_allowed(what, fd=None):
     """Ends the process with a one-line refusal, status 1, unless this
-    process may run a child's command line."""
+    process may run a child's command line whose pipe from its parent is
+    fd, if any. A child whose parent ended before it could tell who that
+    was, and whose pipe nobody can write to any more, ends with status 1
+    without a word: a short run's resource tracker may start after the
+    run, and it has nothing left to do."""
     if _privileged():
         sys.exit("%s: refusing to run a %s in a privileged process (use the fork start method)"
                  % (sys.argv[0], what))
     if not _started_by_this_executable():
+        if fd is not None and _writers_gone(fd):
+            sys.exit(1)
         sys.exit("%s: refusing to run a %s that this application did not start" % (sys.argv[0], what))
 
 
@@ -143,7 +158,7 @@ def handle():
     server = re.fullmatch(_FORKSERVER, args[1], re.DOTALL)
     if tracker is None and server is None:
         return
-    _check_allowed("multiprocessing helper")
+    _check_allowed("multiprocessing helper", int(tracker.group(1)) if tracker is not None else None)
     if tracker is not None:
         from multiprocessing import resource_tracker
         resource_tracker.main(int(tracker.group(1)))
