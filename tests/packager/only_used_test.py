@@ -70,9 +70,13 @@ APP = {
                    "if sys.version_info[:2] < (3, 0):\n    import v_py2\n"
                    "if TYPE_CHECKING:\n    import v_typing\n"
                    "if t.TYPE_CHECKING:\n    import v_typing_too\n"
+                   "HAS_FAST = False\n"
+                   "if t.TYPE_CHECKING or not HAS_FAST:\n    import v_either\nelse:\n    import v_fast\n"
+                   "if not TYPE_CHECKING or HAS_FAST:\n    import v_either_too\n"
                    "def f():\n    if sys.version_info[0] == 2:\n        import v_py2_too\n",
     "usesmoves.py": "from sigma_moves.moves import colorsys\n",
     "v_new.py": "", "v_old.py": "", "v_py2.py": "", "v_typing.py": "", "v_py2_too.py": "", "v_typing_too.py": "",
+    "v_either.py": "", "v_fast.py": "", "v_either_too.py": "",
     "groups.py": "import iota\n"
                  "def formatters(group='iota.formatters', other='x'):\n"
                  "    return group, other\n"
@@ -349,6 +353,9 @@ class ReachedTest(unittest.TestCase):
         ("a test of an item of the runtime's version in a function", "app", "v_py2_too.pyc", False),
         ("an import under if TYPE_CHECKING", "app", "v_typing.pyc", False),
         ("an import under if typing.TYPE_CHECKING, typing by another name", "app", "v_typing_too.pyc", False),
+        ("an import under if TYPE_CHECKING or a test of the run", "app", "v_either.pyc", True),
+        ("the else of that, which the test of the run may take", "app", "v_fast.pyc", True),
+        ("an import under if not TYPE_CHECKING or a test of the run", "app", "v_either_too.pyc", True),
         ("a distribution's fallback of a module of the runtime", "app", "tau.pyc", False),
         ("an import in a function of a distribution that the importer's requires", "app", "phi.pyc", True),
         ("an optional import at the top of a distribution that the importer's does not require here", "app",

@@ -170,6 +170,12 @@ def constant_branch(instructions, at):
     runs = truth if jump.opname.endswith("IF_FALSE") else not truth
     if not runs:
         return jump.offset, jump.argval
+    # A test that goes on where the jump does not is part of a boolean
+    # expression (if TYPE_CHECKING or not HAS_EXTENSION:), and the jump goes
+    # to the body, not over it.
+    before = [i for i in instructions if i.offset < jump.argval][-1]
+    if before.opname.startswith("POP_JUMP") and "IF" in before.opname:
+        return None
     # The body ends by jumping over the else to the statement's end: the
     # nearest place beyond the else that the body jumps to (the clean-up of
     # a try in the body may come after that jump).
