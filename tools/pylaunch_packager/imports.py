@@ -173,7 +173,7 @@ def constant_branch(instructions, at):
     # A test that goes on where the jump does not is part of a boolean
     # expression (if TYPE_CHECKING or not HAS_EXTENSION:), and the jump goes
     # to the body, not over it.
-    before = [i for i in instructions if i.offset < jump.argval][-1]
+    before = [i for i in instructions if i.offset < jump.argval and i.opname != "NOT_TAKEN"][-1]
     if before.opname.startswith("POP_JUMP") and "IF" in before.opname:
         return None
     # The body ends by jumping over the else to the statement's end: the
